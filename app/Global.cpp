@@ -12,9 +12,10 @@ std::mutex table_mutex;
 
 int vb_test_state = 0;
 
-std::vector<short> robot_motor_pole_pair(kJoints, 8);
-std::vector<short> robot_stator_slots(kJoints, 18);
-std::vector<short> robot_axis_ratio(kJoints, 101);
+// The start values passed as copies: the vectors keep no reference to the constants.
+std::vector<short> robot_motor_pole_pair(kJoints, short{kStartPolePairs});
+std::vector<short> robot_stator_slots(kJoints, short{kStartStatorSlots});
+std::vector<short> robot_axis_ratio(kJoints, short{kStartAxisRatio});
 unsigned int vb_feat_freq_order[kJoints][3] = {};
 
 double vb_max_vib_target_vel[kJoints] = {};

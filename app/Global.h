@@ -21,6 +21,11 @@ namespace GlobalValue {
 
 constexpr int kJoints = 6;
 
+// Start values of the motor data, kept for joints the controller has not described.
+constexpr short kStartPolePairs = 8;
+constexpr short kStartStatorSlots = 18;
+constexpr short kStartAxisRatio = 101;
+
 // Commands and settings (web side writes, control cycle reads).
 extern std::atomic<int> vb_test_cmd;          // 1 start, 0 stop
 extern std::atomic<int> vb_test_mode;         // joint 0..5, or 99 for all joints in turn
@@ -67,6 +72,11 @@ extern unsigned int vb_third_servo_param[kJoints];
 // Written before the web thread starts, read without a lock.
 extern std::string rootPath;
 extern std::string vb_software_version;
+
+// Puts every variable above rootPath back to its start value (the guarded ones under
+// table_mutex). For a process that runs one component after another, as the tests do; the
+// program's variables start only once.
+void restoreStartValues();
 
 }  // namespace GlobalValue
 }  // namespace vb

@@ -96,9 +96,11 @@ void VibrationTestHandler::requestMotorData() {
 }
 
 void VibrationTestHandler::storeMotorDataLocked(MotorData& stored) {
-  storeMotorData(GlobalValue::robot_motor_pole_pair, received_pole_pairs_, 8);
-  storeMotorData(GlobalValue::robot_stator_slots, received_stator_slots_, 18);
-  storeMotorData(GlobalValue::robot_axis_ratio, received_ratios_, 101);
+  storeMotorData(GlobalValue::robot_motor_pole_pair, received_pole_pairs_,
+                 GlobalValue::kStartPolePairs);
+  storeMotorData(GlobalValue::robot_stator_slots, received_stator_slots_,
+                 GlobalValue::kStartStatorSlots);
+  storeMotorData(GlobalValue::robot_axis_ratio, received_ratios_, GlobalValue::kStartAxisRatio);
   for (int i = 0; i < kJoints; ++i) {
     const short pp = GlobalValue::robot_motor_pole_pair[i];
     GlobalValue::vb_feat_freq_order[i][0] = static_cast<unsigned int>(pp);
@@ -262,8 +264,21 @@ bool VibrationTestHandler::publish() {
 
 void VibrationTestHandler::outputSend() { publish(); }
 
-void VibrationTestHandler::updateHook() {
+namespace {
+
+// Whether the robot has been stopped since it last left the runnable state. One per process,
+// like the step machines' state.
+bool& stopRobot() {
   static bool stop_robot = false;
+  return stop_robot;
+}
+
+}  // namespace
+
+void VibrationTestHandler::resetStopRobot() { stopRobot() = false; }
+
+void VibrationTestHandler::updateHook() {
+  bool& stop_robot = stopRobot();
 
   const bool have_state = readRobotState();
   reconnectIfDue(state_request_failed_);

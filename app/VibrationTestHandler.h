@@ -114,6 +114,9 @@ class VibrationTestHandler : public RTT::TaskContext {
   void inputUpdate();
   // The last step of a control cycle: publishing into vb::GlobalValue.
   void outputSend();
+  // Forgets the stop sent when the robot left the runnable state, as a runnable cycle does. For a
+  // process that runs one component after another, as the tests do.
+  static void resetStopRobot();
 
   static constexpr int kJoints = 6;
 
