@@ -59,7 +59,11 @@ bool reconnectsWithin(int port, std::chrono::seconds limit) {
 
 class Server : public ::testing::Test {
  protected:
-  void SetUp() override { port = vb::test::startOnRestartPort(sim); }
+  void SetUp() override {
+    reservation = vb::test::startOnRestartPort(sim);
+    port = reservation.port();
+  }
+  vb::test::PortReservation reservation;  // declared first: given back after the server stops
   SimController sim;
   int port = 0;
 };
@@ -248,7 +252,8 @@ TEST_F(Server, DropsConnectionsAtASimulatedTime) {
 
 TEST(ServerLifecycle, PortsStartsAndStops) {
   SimController a;
-  const int port = vb::test::startOnRestartPort(a);
+  const vb::test::PortReservation reservation = vb::test::startOnRestartPort(a);
+  const int port = reservation.port();
   EXPECT_GT(port, 0);
   EXPECT_TRUE(a.running());
   EXPECT_THROW(a.start(0), std::runtime_error);

@@ -5,11 +5,15 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vb {
 namespace test {
@@ -27,29 +31,85 @@ bool bindsNow(int port) {
   return free;
 }
 
+// One directory for every build's tests, whatever TMPDIR each run sets.
+std::string lockPath(int port) { return "/tmp/vb_test_port_" + std::to_string(port) + ".lock"; }
+
+// Whether `path` still names the file open at `fd`, and not a file made there since.
+bool pathNames(const std::string& path, int fd) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 }  // namespace
 
-bool reservePort(int port) {
-  // One directory for every build's tests, whatever TMPDIR each run sets.
-  const std::string path = "/tmp/vb_test_port_" + std::to_string(port) + ".lock";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-  // Without a lock file the bind check alone has to do.
-  if (fd < 0) return true;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
+PortReservation::PortReservation(int port, int fd) : port_(port), fd_(fd), owner_(::getpid()) {}
+
+PortReservation::PortReservation(PortReservation&& other) noexcept
+    : port_(std::exchange(other.port_, 0)),
+      fd_(std::exchange(other.fd_, -1)),
+      owner_(std::exchange(other.owner_, 0)) {}
+
+PortReservation& PortReservation::operator=(PortReservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    port_ = std::exchange(other.port_, 0);
+    fd_ = std::exchange(other.fd_, -1);
+    owner_ = std::exchange(other.owner_, 0);
   }
-  // Held open until the process ends, which releases the lock however it ends. Separate opens
-  // conflict within one process too, so one test never gets the same port twice.
-  return true;
+  return *this;
+}
+
+void PortReservation::release() {
+  if (fd_ >= 0) {
+    // Removed while still locked: whoever opened the file meanwhile gets its lock only after
+    // this, and then finds that the path no longer names it.
+    const std::string path = lockPath(port_);
+    if (::getpid() == owner_ && pathNames(path, fd_)) ::unlink(path.c_str());
+    ::close(fd_);
+  }
+  port_ = 0;
+  fd_ = -1;
+  owner_ = 0;
+}
+
+PortReservation reservePort(int port) {
+  const std::string path = lockPath(port);
+  // A lock taken on a file that its releaser has just removed guards nothing: open it again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    // Never through a link planted at the path, nor blocked by a FIFO there.
+    const int fd =
+        ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat st {};
+    if (fd < 0) {
+      if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
+      // Without a lock file the bind check alone has to do.
+      return PortReservation(port, -1);
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // Separate opens conflict within one process too, so one test never gets a port twice.
+      ::close(fd);
+      return {};
+    }
+    if (pathNames(path, fd)) return PortReservation(port, fd);
+    ::close(fd);
+  }
+  return {};
 }
 
 int freePortIn(int lo, int hi) {
+  // Destroyed at a normal exit, which gives the ports back and removes their files.
+  static std::mutex mutex;
+  static std::vector<PortReservation> held;
   static std::mt19937 random(std::random_device{}());
+  const std::lock_guard<std::mutex> lock(mutex);
   std::uniform_int_distribution<int> pick(lo, hi);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int port = pick(random);
-    if (reservePort(port) && bindsNow(port)) return port;
+    PortReservation reservation = reservePort(pick(random));
+    if (!reservation || !bindsNow(reservation.port())) continue;
+    held.push_back(std::move(reservation));
+    return held.back().port();
   }
   return 0;
 }

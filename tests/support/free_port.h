@@ -2,17 +2,50 @@
 // outgoing connections (32768 up by default), so that no client socket of a test running beside
 // this one can take the port between this check and the bind of the process that uses it.
 //
-// A port handed out is also reserved, for the life of the test process, by a lock on a file
-// named after it: two tests running side by side (the sanitizer builds' end-to-end runs share the
-// machine) could otherwise both find a port free before either binds it.
+// A port handed out is also reserved by a lock on a file named after it: two tests running side
+// by side (the sanitizer builds' end-to-end runs share the machine) could otherwise both find a
+// port free before either binds it. A reservation given back removes its file, so that ports come
+// free again within one long test process and /tmp does not fill up with lock files.
 #pragma once
+
+#include <sys/types.h>
 
 #include <stdexcept>
 
 namespace vb {
 namespace test {
 
-// 0 when no port of the range binds.
+// A port held for this process until release() or destruction, which remove its lock file. A
+// forked child's copy only closes: the file belongs to the process that reserved it.
+class PortReservation {
+ public:
+  PortReservation() = default;
+  ~PortReservation() { release(); }
+  PortReservation(PortReservation&& other) noexcept;
+  PortReservation& operator=(PortReservation&& other) noexcept;
+  PortReservation(const PortReservation&) = delete;
+  PortReservation& operator=(const PortReservation&) = delete;
+
+  int port() const { return port_; }  // 0 when nothing is held
+  bool held() const { return port_ != 0; }
+  explicit operator bool() const { return held(); }
+  void release();
+
+ private:
+  friend PortReservation reservePort(int port);
+  PortReservation(int port, int fd);
+
+  int port_ = 0;
+  int fd_ = -1;  // -1 when no lock file could be made: the bind check alone has to do
+  pid_t owner_ = 0;
+};
+
+// Reserves `port` for this process; empty when another holder has it (in this process or
+// another), or when its lock file's path is taken by something other than a regular file.
+[[nodiscard]] PortReservation reservePort(int port);
+
+// 0 when no port of the range binds. Its callers hand the port to a child program, so the
+// reservation is held until this process ends.
 int freePortIn(int lo, int hi);
 
 // Tests that stop a server and take its port again (a dropped or restarted controller) need a
@@ -24,18 +57,18 @@ constexpr int kRestartPortsHi = 11599;
 
 int restartPortCandidate(int attempt);
 
-// Reserves `port` for this process, or says that another test process holds it.
-bool reservePort(int port);
-
-// Starts `server` (anything with `int start(int port)` that throws when the port does not bind).
+// Starts `server` (anything with `start(int port)` that throws std::runtime_error when the port
+// does not bind) and returns the reservation of its port, to be kept as long as the server.
 template <class Server>
-int startOnRestartPort(Server& server) {
+[[nodiscard]] PortReservation startOnRestartPort(Server& server) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const int port = restartPortCandidate(attempt);
-    if (!reservePort(port)) continue;
+    PortReservation reservation = reservePort(restartPortCandidate(attempt));
+    if (!reservation) continue;
     try {
-      return server.start(port);
+      server.start(reservation.port());
+      return reservation;
     } catch (const std::runtime_error&) {
+      // Given back here: a port that does not bind is of no use to this process either.
     }
   }
   throw std::runtime_error("no free port in the restart range");

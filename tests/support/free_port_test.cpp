@@ -1,19 +1,82 @@
 // Test ports: one handed out is nobody else's while its holder lives, in this process or in a
-// test process beside it, and is free again once the holder has ended.
+// test process beside it, and is free again once the holder has ended or given it back.
 #include "free_port.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "raw_reply_server.h"
 
 namespace {
 
+using vb::test::PortReservation;
+using vb::test::reservePort;
+
 constexpr int kLo = 12000;
 constexpr int kHi = 19999;
+
+// Only this program reserves ports here, so a lock file of this range is its own. Its cases pick
+// at random, so that copies of it running side by side (per-case runs, other builds) do not meet.
+constexpr int kOwnLo = 7000;
+constexpr int kOwnHi = 7999;
+
+std::string lockPath(int port) { return "/tmp/vb_test_port_" + std::to_string(port) + ".lock"; }
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether this process has the lock file of `port` open, at its path or removed from it.
+bool holdsLockFile(int port) {
+  const std::string path = lockPath(port);
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    ADD_FAILURE() << "cannot list this process's open files";
+    return false;
+  }
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string fd = std::string("/proc/self/fd/") + entry->d_name;
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(fd.c_str(), target, sizeof target);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)).rfind(path, 0) == 0) {
+      found = true;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// A port of this program's own range held by this process, with its lock file.
+PortReservation reserveOwnPort() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(kOwnLo, kOwnHi);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    PortReservation reservation = reservePort(pick(random));
+    if (reservation) return reservation;
+  }
+  return {};
+}
 
 // What `body` returns, run in a child process (a test process beside this one).
 int inChild(const std::function<int()>& body) {
@@ -23,6 +86,89 @@ int inChild(const std::function<int()>& body) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The same, with the child ending as a program does: through exit() and its static destructors.
+int inChildThatExits(const std::function<int()>& body) {
+  std::fflush(nullptr);  // or the child writes this process's buffered output a second time
+  const pid_t pid = ::fork();
+  if (pid == 0) std::exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Listens at the port it is started on, as a controller does.
+class ListeningServer {
+ public:
+  ListeningServer() = default;
+  ListeningServer(const ListeningServer&) = delete;
+  ListeningServer& operator=(const ListeningServer&) = delete;
+  ~ListeningServer() { stop(); }
+
+  int start(int port) {
+    stop();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 1) != 0) {
+      stop();
+      throw std::runtime_error("port " + std::to_string(port) + " does not bind");
+    }
+    return port;
+  }
+  void stop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool running() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Something other than a lock file at the lock path of a port of this program's own range. It
+// takes the place of a file that this process held, so no other process reserves the port
+// meanwhile; whatever is left of it goes at the end.
+class PlantedAtLockPath {
+ public:
+  explicit PlantedAtLockPath(const std::function<int(const std::string&)>& make) {
+    if (::mkdtemp(dir_) == nullptr) throw std::runtime_error("no temporary directory");
+    PortReservation reservation = reserveOwnPort();
+    if (!reservation || !exists(lockPath(reservation.port()))) {
+      throw std::runtime_error("no port of the range reservable with a lock file");
+    }
+    port_ = reservation.port();
+    const std::string made = path("planted");
+    if (make(made) != 0 || ::rename(made.c_str(), lockPath(port_).c_str()) != 0) {
+      throw std::runtime_error("cannot plant at " + lockPath(port_));
+    }
+    ::lstat(lockPath(port_).c_str(), &planted_);
+  }
+  PlantedAtLockPath(const PlantedAtLockPath&) = delete;
+  PlantedAtLockPath& operator=(const PlantedAtLockPath&) = delete;
+  ~PlantedAtLockPath() {
+    struct stat now {};
+    if (::lstat(lockPath(port_).c_str(), &now) == 0 && now.st_dev == planted_.st_dev &&
+        now.st_ino == planted_.st_ino) {
+      ::unlink(lockPath(port_).c_str());
+    }
+    ::unlink(path("target").c_str());
+    ::rmdir(dir_);
+  }
+
+  int port() const { return port_; }
+  // A path of a directory of this test's own.
+  std::string path(const std::string& name) const { return std::string(dir_) + "/" + name; }
+  const struct stat& planted() const { return planted_; }
+
+ private:
+  char dir_[32] = "/tmp/vb_free_port_test_XXXXXX";  // beside the lock files, for the rename
+  int port_ = 0;
+  struct stat planted_ {};
+};
 
 TEST(FreePort, HeldPortIsNotHandedOutAgain) {
   const int port = vb::test::freePortIn(kLo, kHi);
@@ -47,6 +193,129 @@ TEST(FreePort, PortIsFreeAgainOnceItsHolderHasEnded) {
 TEST(FreePort, PortThatABindingServerHoldsIsNotHandedOut) {
   const vb::test::RawReplyServer server;  // listening at a port the system picked
   EXPECT_EQ(vb::test::freePortIn(server.port(), server.port()), 0);
+}
+
+TEST(FreePort, PortThatDoesNotBindIsGivenBackAtOnce) {
+  const vb::test::RawReplyServer server;  // above every test range: nobody else reserves it
+  ASSERT_EQ(vb::test::freePortIn(server.port(), server.port()), 0);
+  EXPECT_FALSE(holdsLockFile(server.port()));
+  EXPECT_TRUE(reservePort(server.port()));
+}
+
+TEST(FreePort, PortFoundByAProcessIsGivenBackWhenItExits) {
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const int status = inChildThatExits([&channel] {
+    const int p = vb::test::freePortIn(kOwnLo, kOwnHi);
+    return ::write(channel[1], &p, sizeof p) == sizeof p ? 0 : 1;
+  });
+  int port = 0;
+  const ssize_t got = ::read(channel[0], &port, sizeof port);
+  ::close(channel[0]);
+  ::close(channel[1]);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof port));
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(exists(lockPath(port))) << "its lock file outlived it";
+  EXPECT_TRUE(reservePort(port));
+}
+
+TEST(FreePort, ForkedChildThatExitsLeavesItsParentsPortsAlone) {
+  const int port = vb::test::freePortIn(kOwnLo, kOwnHi);
+  ASSERT_NE(port, 0);
+  struct stat before {};
+  ASSERT_EQ(::lstat(lockPath(port).c_str(), &before), 0);
+  ASSERT_EQ(inChildThatExits([] { return 0; }), 0);  // with a copy of the parent's ports
+  struct stat after {};
+  ASSERT_EQ(::lstat(lockPath(port).c_str(), &after), 0) << "the child removed the lock file";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(inChild([port] { return reservePort(port) ? 1 : 0; }), 0)
+      << "a process beside the holder got it";
+}
+
+TEST(PortReservation, GivenBackIsFreeAgainAndLeavesNoLockFile) {
+  PortReservation first = reserveOwnPort();
+  ASSERT_TRUE(first);
+  const int port = first.port();
+  ASSERT_TRUE(exists(lockPath(port)));
+  EXPECT_FALSE(reservePort(port)) << "the same process got it twice";
+  EXPECT_EQ(inChild([port] { return reservePort(port) ? 1 : 0; }), 0)
+      << "a process beside the holder got it";
+
+  first.release();
+  EXPECT_FALSE(first.held());
+  EXPECT_EQ(first.port(), 0);
+  EXPECT_FALSE(exists(lockPath(port)));
+  EXPECT_FALSE(holdsLockFile(port));
+
+  PortReservation again = reservePort(port);
+  ASSERT_TRUE(again);
+  PortReservation moved = std::move(again);
+  EXPECT_FALSE(again.held());
+  EXPECT_EQ(moved.port(), port);
+  EXPECT_FALSE(reservePort(port)) << "the move let go of it";
+  moved = PortReservation();
+  EXPECT_FALSE(exists(lockPath(port)));
+  EXPECT_FALSE(holdsLockFile(port));
+}
+
+TEST(PortReservation, LinkAtTheLockPathIsNeitherFollowedNorTaken) {
+  const PlantedAtLockPath link([](const std::string& at) {
+    const std::string target = at.substr(0, at.rfind('/')) + "/target";
+    return ::symlink(target.c_str(), at.c_str());
+  });
+  EXPECT_FALSE(reservePort(link.port()));
+  EXPECT_FALSE(exists(link.path("target"))) << "the lock file was made through the link";
+
+  std::ofstream(link.path("target")) << "someone else's";
+  EXPECT_FALSE(reservePort(link.port())) << "a lock was taken through the link";
+  std::ifstream target(link.path("target"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "someone else's");
+  struct stat now {};
+  ASSERT_EQ(::lstat(lockPath(link.port()).c_str(), &now), 0);
+  EXPECT_TRUE(S_ISLNK(now.st_mode));
+  EXPECT_EQ(now.st_ino, link.planted().st_ino);
+}
+
+TEST(PortReservation, FifoAtTheLockPathIsNotTaken) {
+  const PlantedAtLockPath fifo([](const std::string& at) { return ::mkfifo(at.c_str(), 0600); });
+  EXPECT_FALSE(reservePort(fifo.port()));  // and does not wait for a writer
+  EXPECT_TRUE(exists(lockPath(fifo.port())));
+}
+
+TEST(RestartPort, ServerThatNeverStartsGetsNoneAndKeepsNone) {
+  struct NeverStarts {
+    std::vector<int> tried;
+    int start(int port) {
+      tried.push_back(port);
+      throw std::runtime_error("does not bind");
+    }
+  } server;
+  try {
+    const PortReservation reservation = vb::test::startOnRestartPort(server);
+    ADD_FAILURE() << "started on " << reservation.port();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no free port in the restart range");
+  }
+  ASSERT_FALSE(server.tried.empty());
+  for (const int port : server.tried) EXPECT_FALSE(holdsLockFile(port)) << port;
+}
+
+TEST(RestartPort, PortsComeBackAcrossManyMoreServersThanAttempts) {
+  ListeningServer a;
+  ListeningServer b;
+  for (int round = 0; round < 150; ++round) {
+    const PortReservation first = vb::test::startOnRestartPort(a);
+    const PortReservation second = vb::test::startOnRestartPort(b);
+    ASSERT_TRUE(a.running() && b.running()) << "round " << round;
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.port(), second.port());
+    EXPECT_GE(first.port(), vb::test::kRestartPortsLo);
+    EXPECT_LE(first.port(), vb::test::kRestartPortsHi);
+    EXPECT_FALSE(reservePort(first.port())) << "not held while its server runs";
+    a.stop();  // before its reservation goes, as a test's server does
+    b.stop();
+  }
 }
 
 }  // namespace
