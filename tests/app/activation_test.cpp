@@ -81,8 +81,9 @@ size_t writesOfJoint(sim::SimController const& sim, int j) {
 const Result kResultA{{8, 16, 18}, {1.2, 3.4, 6.0}, {0.6, 0.9, 2.1}};
 const Result kResultB{{9, 18, 18}, {0.4, 5.2, 0.0}, {1.5, 0.3, 0.0}};
 
-TEST(Activation, WritesTheWordsToDriveAndFileThenZerosOnDeactivation) {
-  Rig rig;
+// The first activation and deactivation of a process, then an activation after them.
+void firstActivationsOfTheProcess() {
+  Rig rig(sim::SimConfig(), true, Machines::kAsAtProgramStart);
   VibrationTestHandler& h = *rig.handler;
   verify(h, 2, kResultA);
   G::vb_activate_param[2] = true;
@@ -117,6 +118,10 @@ TEST(Activation, WritesTheWordsToDriveAndFileThenZerosOnDeactivation) {
   EXPECT_EQ(drive(rig.sim, 2), words(h, 2));
   EXPECT_EQ(file(rig.sim, 2), asDoubles(words(h, 2)));
   EXPECT_EQ(writesOfJoint(rig.sim, 2), 6u) << "twice once the file machine has run";
+}
+
+TEST(Activation, WritesTheWordsToDriveAndFileThenZerosOnDeactivation) {
+  inFreshProcess(firstActivationsOfTheProcess);
 }
 
 TEST(Activation, SkippedSlotsAreNotWrittenToTheDriveButTheFileGetsZero) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <rtt/extras/SlaveActivity.hpp>
@@ -16,10 +18,10 @@
 #include <thread>
 #include <utility>
 
-#include "Global.h"
 #include "VibrationTestHandler.h"
 #include "free_port.h"
 #include "sim/SimController.h"
+#include "start_state.h"
 
 namespace vb::test {
 
@@ -61,30 +63,59 @@ class RefusingPort {
   unsigned port_ = 0;
 };
 
-inline void resetCommands() {
-  GlobalValue::vb_test_cmd = 0;
-  GlobalValue::vb_test_mode = 0;
-  GlobalValue::vb_high_speed_mode = false;
-  for (auto& request : GlobalValue::vb_activate_param) request = false;
+// In the fresh process of inFreshProcess: runs the scenario, writes its failures to standard
+// error (which the parent shows) and exits, with 0 when it passed.
+[[noreturn]] inline void runAndExit(std::function<void()> const& scenario) {
+  scenario();
+  const testing::TestResult& result =
+      *testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < result.total_part_count(); ++i) {
+    const testing::TestPartResult& part = result.GetTestPartResult(i);
+    if (part.failed()) {
+      std::fprintf(stderr, "%s:%d: %s\n", part.file_name() ? part.file_name() : "?",
+                   part.line_number(), part.message());
+    }
+  }
+  std::exit(testing::Test::HasFailure() ? 1 : 0);
 }
+
+// Runs `scenario` in a fresh copy of this test program, which runs only the current case, and
+// passes when it passes there. For what only a process that has run no other case shows: the
+// step machines as the program starts, before any reset.
+inline void inFreshProcess(std::function<void()> const& scenario) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runAndExit(scenario), testing::ExitedWithCode(0), "")
+      << "the case failed in a fresh process (its failures are above)";
+}
+
+// Where a rig's component finds the step machines.
+enum class Machines {
+  kReset,            // through their own resets, whatever ran before in this process
+  kAsAtProgramStart  // untouched since the program started: only within inFreshProcess
+};
 
 // Component is the test component or a class derived from it.
 template <class Component = VibrationTestHandler>
 class BasicRig {
  public:
-  explicit BasicRig(sim::SimConfig config = sim::SimConfig(), bool configure = true)
-      : sim(std::move(config)) {
-    resetCommands();
-    port = static_cast<unsigned>(vb::test::startOnRestartPort(sim));
+  explicit BasicRig(sim::SimConfig config = sim::SimConfig(), bool configure = true,
+                    Machines machines = Machines::kReset)
+      : sim(std::move(config)),
+        port_reservation(startOnRestartPort(sim)),
+        port(static_cast<unsigned>(port_reservation.port())) {
     handler = std::make_unique<Component>("hello", "127.0.0.1", port);
+    if (machines == Machines::kReset) {
+      restoreStartState(*handler);
+    } else {
+      EXPECT_EQ(startStateRestores(), 0) << "machines as at program start need a fresh process";
+    }
     activity = new RTT::extras::SlaveActivity(0.004);
     EXPECT_TRUE(handler->setActivity(activity));
     if (configure) configureAndStart();
   }
   ~BasicRig() {
-    handler.reset();
+    endComponent(handler);
     sim.stop();
-    resetCommands();
   }
 
   void configureAndStart() {
@@ -108,6 +139,7 @@ class BasicRig {
   void restartController() { ASSERT_EQ(sim.start(static_cast<int>(port)), static_cast<int>(port)); }
 
   sim::SimController sim;
+  PortReservation port_reservation;  // the port stays ours while the rig may restart the controller
   unsigned port = 0;
   std::unique_ptr<Component> handler;
   RTT::extras::SlaveActivity* activity = nullptr;  // owned by the component

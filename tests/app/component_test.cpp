@@ -90,7 +90,8 @@ void expectMotorData(VibrationTestHandler const& handler, MotorData const& want)
 
 TEST(ComponentConfiguration, ControllerAbsentPrintsFailureAndDefaultsAndStillConfigures) {
   RefusingPort nowhere;
-  VibrationTestHandler handler("hello", "127.0.0.1", nowhere.port());
+  StandaloneComponent component("127.0.0.1", nowhere.port());
+  VibrationTestHandler& handler = *component;
   EXPECT_EQ(handler.getTaskState(), RTT::base::TaskCore::PreOperational);
   for (int j = 0; j < 6; ++j) {
     EXPECT_EQ(handler.first_feat_order[j], 999u);
@@ -121,9 +122,9 @@ TEST(ComponentConfiguration, ControllerAbsentPrintsFailureAndDefaultsAndStillCon
 
 TEST(ComponentConfiguration, DisconnectWhileNotConnected) {
   RefusingPort nowhere;
-  VibrationTestHandler handler("hello", "127.0.0.1", nowhere.port());
+  StandaloneComponent handler("127.0.0.1", nowhere.port());
   testing::internal::CaptureStdout();
-  EXPECT_EQ(handler.disconnectFromOvraCore(), 0);
+  EXPECT_EQ(handler->disconnectFromOvraCore(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "no need disConnectFromOvraCobot  .\n");
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -378,10 +379,10 @@ TEST(ControlOutputWriter, ConfigurationAndCycleLinesInOrderBesideTheWebThread) {
     std::thread control([&] { rig.cycle(500); });
     control.join();
     ControlOutput::flush();
-  }
-  {
-    VibrationTestHandler absent("hello", "127.0.0.1", nowhere.port());
-    absent.configure();
+    // A second component of the same process, while the first one's motor data stand.
+    auto absent = std::make_unique<VibrationTestHandler>("hello", "127.0.0.1", nowhere.port());
+    absent->configure();
+    destroyComponent(absent);
   }
   stop_web = true;
   web.join();

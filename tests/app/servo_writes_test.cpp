@@ -49,8 +49,7 @@ TEST(ServoWord, ScanGridsMatchTheControllersEncoding) {
       }
     }
   }
-  EXPECT_EQ(compared, 7 * gridCount(kPhaseStart, kPhaseMax, kPhaseStep) *
-                          gridCount(kCurrentStart, kCurrentMax, kCurrentStep));
+  EXPECT_EQ(compared, 7 * 31 * 8) << "31 phases and 8 currents for each order";
   // 1.2 / 0.1 is a hair below 12: rounding, not truncation.
   EXPECT_EQ(servoWord(8, 1.2, 0.0) >> 10, 12u);
 }
@@ -285,8 +284,9 @@ FileParams fileParamsOf(int joint, double v1, double v2, double v3) {
           {{joint, 26, "VB_PARAM_3"}, v3}};
 }
 
-TEST(ControllerFile, FirstUseNeedsOneCallMoreThenWritesAllThreeInOneCall) {
-  Rig rig;
+// The file machines' first use in a process, then their use after a reset.
+void firstFileWritesThenReset() {
+  Rig rig(sim::SimConfig(), true, Machines::kAsAtProgramStart);
   VibrationTestHandler& h = *rig.handler;
   const unsigned char joint = 4;
   const double w1 = 12551, w2 = 0, w3 = 62353;  // a slot without an order carries 0
@@ -313,6 +313,10 @@ TEST(ControllerFile, FirstUseNeedsOneCallMoreThenWritesAllThreeInOneCall) {
   EXPECT_EQ(rig.sim.callCount("set_servo_file_params"), 6u);
   auto const calls = rig.sim.callsOf("set_servo_file_params");
   EXPECT_EQ(calls.front().args.substr(0, 22), "4, 43, \"VB_PARAM_1\", 1");
+}
+
+TEST(ControllerFile, FirstUseNeedsOneCallMoreThenWritesAllThreeInOneCall) {
+  inFreshProcess(firstFileWritesThenReset);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VibrationTestHandler.h"
+#include "start_state.h"
 
 namespace {
 
@@ -66,13 +67,13 @@ std::vector<double> noise(std::size_t n, unsigned seed) {
 
 class SpectraTest : public ::testing::Test {
  protected:
-  vb::VibrationTestHandler component{"spectra"};
+  vb::test::StandaloneComponent component{"127.0.0.1", 7003};  // never connects
   std::vector<double> freq{1.0, 2.0};
   std::vector<double> amp{3.0};
   std::vector<unsigned int> peaks{7, 8, 9};
 
   void analyse(std::vector<double> const& x) {
-    component.velocityErrorAnalysis(x, kDt, freq, amp, peaks);
+    component->velocityErrorAnalysis(x, kDt, freq, amp, peaks);
   }
 };
 
@@ -153,7 +154,7 @@ TEST_F(SpectraTest, FewerThanTwoSamplesGiveNothing) {
     EXPECT_TRUE(amp.empty());
     EXPECT_TRUE(peaks.empty());
     double a1 = 7.0, a2 = 8.0, a3 = 9.0;
-    component.velocityErrorAnalysisSpecific(x, kDt, 10.0, a1, 20.0, a2, 30.0, a3);
+    component->velocityErrorAnalysisSpecific(x, kDt, 10.0, a1, 20.0, a2, 30.0, a3);
     EXPECT_EQ(a1, 7.0);
     EXPECT_EQ(a2, 8.0);
     EXPECT_EQ(a3, 9.0);
@@ -174,7 +175,7 @@ TEST_P(SpectraTargetTest, NearestBinOrUnchanged) {
   analyse(x);
   double const unchanged = -1.0;
   double a1 = unchanged, a2 = unchanged, a3 = unchanged;
-  component.velocityErrorAnalysisSpecific(x, kDt, c.target, a1, 5.0, a2, c.target, a3);
+  component->velocityErrorAnalysisSpecific(x, kDt, c.target, a1, 5.0, a2, c.target, a3);
   double const expected = c.bin < 0 ? unchanged : amp[static_cast<unsigned>(c.bin)];
   EXPECT_EQ(a1, expected);
   EXPECT_EQ(a3, expected);
@@ -206,7 +207,7 @@ TEST_F(SpectraTest, ASpeedsAnalysisDoesNotAllocate) {
   g_counting = true;
   for (int repeat = 0; repeat < 3; ++repeat) {
     analyse(x);
-    component.velocityErrorAnalysisSpecific(x, kDt, 10.0, a1, 20.0, a2, 30.0, a3);
+    component->velocityErrorAnalysisSpecific(x, kDt, 10.0, a1, 20.0, a2, 30.0, a3);
   }
   g_counting = false;
   EXPECT_EQ(g_allocations, 0);

@@ -22,6 +22,7 @@
 #include "TestSchedule.h"
 #include "VibrationTestHandler.h"
 #include "sim/SimController.h"
+#include "start_state.h"
 
 namespace vb::test {
 
@@ -67,20 +68,12 @@ inline sim::SimConfig topSpeedConfig() {
   return config;
 }
 
-// Puts the shared commands and settings back to their start values.
-inline void resetSharedCommands() {
-  GlobalValue::vb_test_cmd = 0;
-  GlobalValue::vb_test_mode = 0;
-  GlobalValue::vb_high_speed_mode = false;
-  for (auto& request : GlobalValue::vb_activate_param) request = false;
-}
-
 class Harness {
  public:
   explicit Harness(sim::SimConfig config = sim::SimConfig()) : sim(std::move(config)) {
-    resetSharedCommands();
     int const port = sim.start(0);
     component = std::make_unique<StageComponent>("hello", "127.0.0.1", static_cast<unsigned>(port));
+    restoreStartState(*component);
     activity = new RTT::extras::SlaveActivity(0.004);
     EXPECT_TRUE(component->setActivity(activity));
     EXPECT_TRUE(component->configure());
@@ -92,9 +85,8 @@ class Harness {
   }
 
   ~Harness() {
-    component.reset();
+    endComponent(component);
     sim.stop();
-    resetSharedCommands();
   }
 
   // One control cycle: one clock tick of the simulator.
