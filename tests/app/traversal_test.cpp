@@ -12,7 +12,6 @@
 
 namespace {
 
-using vb::gridCount;
 using vb::kSpeedMax;
 using vb::kSpeedStart;
 using vb::kSpeedStep;
@@ -102,7 +101,7 @@ TEST(Traversal, NormalModeSixteenSpeedsAndTheDesignedWorstSpeed) {
     expected.push_back(v);
     expected.push_back(v);
   }
-  ASSERT_EQ(expected.size(), 2u * gridCount(kSpeedStart, kSpeedMax, kSpeedStep));
+  ASSERT_EQ(expected.size(), 2u * 16) << "sixteen speeds, out and back";
   EXPECT_EQ(h.moveSpeeds(), expected);
   vb::sim::JointTruth const truth = h.truth(j);
   EXPECT_NEAR(c.max_vib_target_vel[j], truth.worst_speed_rad_s, 1e-12);
