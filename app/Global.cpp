@@ -12,7 +12,7 @@ std::mutex table_mutex;
 
 int vb_test_state = 0;
 
-// The start values passed as copies: the vectors keep no reference to the constants.
+// Passed by value (short{...}), so that the constants need no storage of their own.
 std::vector<short> robot_motor_pole_pair(kJoints, short{kStartPolePairs});
 std::vector<short> robot_stator_slots(kJoints, short{kStartStatorSlots});
 std::vector<short> robot_axis_ratio(kJoints, short{kStartAxisRatio});

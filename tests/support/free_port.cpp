@@ -31,9 +31,6 @@ bool bindsNow(int port) {
   return free;
 }
 
-// One directory for every build's tests, whatever TMPDIR each run sets.
-std::string lockPath(int port) { return "/tmp/vb_test_port_" + std::to_string(port) + ".lock"; }
-
 // Whether `path` still names the file open at `fd`, and not a file made there since.
 bool pathNames(const std::string& path, int fd) {
   struct stat opened {};
@@ -43,6 +40,11 @@ bool pathNames(const std::string& path, int fd) {
 }
 
 }  // namespace
+
+std::string portLockPath(int port) {
+  // One directory for every build's tests, whatever TMPDIR each run sets.
+  return "/tmp/vb_test_port_" + std::to_string(port) + ".lock";
+}
 
 PortReservation::PortReservation(int port, int fd) : port_(port), fd_(fd), owner_(::getpid()) {}
 
@@ -65,7 +67,7 @@ void PortReservation::release() {
   if (fd_ >= 0) {
     // Removed while still locked: whoever opened the file meanwhile gets its lock only after
     // this, and then finds that the path no longer names it.
-    const std::string path = lockPath(port_);
+    const std::string path = portLockPath(port_);
     if (::getpid() == owner_ && pathNames(path, fd_)) ::unlink(path.c_str());
     ::close(fd_);
   }
@@ -75,7 +77,7 @@ void PortReservation::release() {
 }
 
 PortReservation reservePort(int port) {
-  const std::string path = lockPath(port);
+  const std::string path = portLockPath(port);
   // A lock taken on a file that its releaser has just removed guards nothing: open it again.
   for (int attempt = 0; attempt < 5; ++attempt) {
     // Never through a link planted at the path, nor blocked by a FIFO there.

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace vb {
 namespace test {
@@ -39,6 +40,9 @@ class PortReservation {
   int fd_ = -1;  // -1 when no lock file could be made: the bind check alone has to do
   pid_t owner_ = 0;
 };
+
+// The lock file that reserves `port`.
+std::string portLockPath(int port);
 
 // Reserves `port` for this process; empty when another holder has it (in this process or
 // another), or when its lock file's path is taken by something other than a regular file.

@@ -2,17 +2,13 @@
 // test process beside it, and is free again once the holder has ended or given it back.
 #include "free_port.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,9 +21,11 @@
 #include <vector>
 
 #include "raw_reply_server.h"
+#include "sim/SimController.h"
 
 namespace {
 
+using vb::test::portLockPath;
 using vb::test::PortReservation;
 using vb::test::reservePort;
 
@@ -39,8 +37,6 @@ constexpr int kHi = 19999;
 constexpr int kOwnLo = 7000;
 constexpr int kOwnHi = 7999;
 
-std::string lockPath(int port) { return "/tmp/vb_test_port_" + std::to_string(port) + ".lock"; }
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -48,7 +44,7 @@ bool exists(const std::string& path) {
 
 // Whether this process has the lock file of `port` open, at its path or removed from it.
 bool holdsLockFile(int port) {
-  const std::string path = lockPath(port);
+  const std::string path = portLockPath(port);
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) {
     ADD_FAILURE() << "cannot list this process's open files";
@@ -78,56 +74,22 @@ PortReservation reserveOwnPort() {
   return {};
 }
 
+// How a child process ends: at once, or as a program does, through exit() and its static
+// destructors.
+enum class ChildEnd { kAtOnce, kThroughExit };
+
 // What `body` returns, run in a child process (a test process beside this one).
-int inChild(const std::function<int()>& body) {
+int inChild(const std::function<int()>& body, ChildEnd end = ChildEnd::kAtOnce) {
+  std::fflush(nullptr);  // or a child that exits writes this process's buffered output again
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
+  if (pid == 0) {
+    if (end == ChildEnd::kThroughExit) std::exit(body());
+    ::_exit(body());
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// The same, with the child ending as a program does: through exit() and its static destructors.
-int inChildThatExits(const std::function<int()>& body) {
-  std::fflush(nullptr);  // or the child writes this process's buffered output a second time
-  const pid_t pid = ::fork();
-  if (pid == 0) std::exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Listens at the port it is started on, as a controller does.
-class ListeningServer {
- public:
-  ListeningServer() = default;
-  ListeningServer(const ListeningServer&) = delete;
-  ListeningServer& operator=(const ListeningServer&) = delete;
-  ~ListeningServer() { stop(); }
-
-  int start(int port) {
-    stop();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 1) != 0) {
-      stop();
-      throw std::runtime_error("port " + std::to_string(port) + " does not bind");
-    }
-    return port;
-  }
-  void stop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool running() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // Something other than a lock file at the lock path of a port of this program's own range. It
 // takes the place of a file that this process held, so no other process reserves the port
@@ -137,23 +99,23 @@ class PlantedAtLockPath {
   explicit PlantedAtLockPath(const std::function<int(const std::string&)>& make) {
     if (::mkdtemp(dir_) == nullptr) throw std::runtime_error("no temporary directory");
     PortReservation reservation = reserveOwnPort();
-    if (!reservation || !exists(lockPath(reservation.port()))) {
+    if (!reservation || !exists(portLockPath(reservation.port()))) {
       throw std::runtime_error("no port of the range reservable with a lock file");
     }
     port_ = reservation.port();
     const std::string made = path("planted");
-    if (make(made) != 0 || ::rename(made.c_str(), lockPath(port_).c_str()) != 0) {
-      throw std::runtime_error("cannot plant at " + lockPath(port_));
+    if (make(made) != 0 || ::rename(made.c_str(), portLockPath(port_).c_str()) != 0) {
+      throw std::runtime_error("cannot plant at " + portLockPath(port_));
     }
-    ::lstat(lockPath(port_).c_str(), &planted_);
+    ::lstat(portLockPath(port_).c_str(), &planted_);
   }
   PlantedAtLockPath(const PlantedAtLockPath&) = delete;
   PlantedAtLockPath& operator=(const PlantedAtLockPath&) = delete;
   ~PlantedAtLockPath() {
     struct stat now {};
-    if (::lstat(lockPath(port_).c_str(), &now) == 0 && now.st_dev == planted_.st_dev &&
+    if (::lstat(portLockPath(port_).c_str(), &now) == 0 && now.st_dev == planted_.st_dev &&
         now.st_ino == planted_.st_ino) {
-      ::unlink(lockPath(port_).c_str());
+      ::unlink(portLockPath(port_).c_str());
     }
     ::unlink(path("target").c_str());
     ::rmdir(dir_);
@@ -205,10 +167,12 @@ TEST(FreePort, PortThatDoesNotBindIsGivenBackAtOnce) {
 TEST(FreePort, PortFoundByAProcessIsGivenBackWhenItExits) {
   int channel[2];
   ASSERT_EQ(::pipe(channel), 0);
-  const int status = inChildThatExits([&channel] {
-    const int p = vb::test::freePortIn(kOwnLo, kOwnHi);
-    return ::write(channel[1], &p, sizeof p) == sizeof p ? 0 : 1;
-  });
+  const int status = inChild(
+      [&channel] {
+        const int p = vb::test::freePortIn(kOwnLo, kOwnHi);
+        return ::write(channel[1], &p, sizeof p) == sizeof p ? 0 : 1;
+      },
+      ChildEnd::kThroughExit);
   int port = 0;
   const ssize_t got = ::read(channel[0], &port, sizeof port);
   ::close(channel[0]);
@@ -216,7 +180,7 @@ TEST(FreePort, PortFoundByAProcessIsGivenBackWhenItExits) {
   ASSERT_EQ(status, 0);
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof port));
   ASSERT_NE(port, 0);
-  EXPECT_FALSE(exists(lockPath(port))) << "its lock file outlived it";
+  EXPECT_FALSE(exists(portLockPath(port))) << "its lock file outlived it";
   EXPECT_TRUE(reservePort(port));
 }
 
@@ -224,10 +188,11 @@ TEST(FreePort, ForkedChildThatExitsLeavesItsParentsPortsAlone) {
   const int port = vb::test::freePortIn(kOwnLo, kOwnHi);
   ASSERT_NE(port, 0);
   struct stat before {};
-  ASSERT_EQ(::lstat(lockPath(port).c_str(), &before), 0);
-  ASSERT_EQ(inChildThatExits([] { return 0; }), 0);  // with a copy of the parent's ports
+  ASSERT_EQ(::lstat(portLockPath(port).c_str(), &before), 0);
+  ASSERT_EQ(inChild([] { return 0; }, ChildEnd::kThroughExit),
+            0);  // with a copy of the parent's ports
   struct stat after {};
-  ASSERT_EQ(::lstat(lockPath(port).c_str(), &after), 0) << "the child removed the lock file";
+  ASSERT_EQ(::lstat(portLockPath(port).c_str(), &after), 0) << "the child removed the lock file";
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(inChild([port] { return reservePort(port) ? 1 : 0; }), 0)
       << "a process beside the holder got it";
@@ -237,7 +202,7 @@ TEST(PortReservation, GivenBackIsFreeAgainAndLeavesNoLockFile) {
   PortReservation first = reserveOwnPort();
   ASSERT_TRUE(first);
   const int port = first.port();
-  ASSERT_TRUE(exists(lockPath(port)));
+  ASSERT_TRUE(exists(portLockPath(port)));
   EXPECT_FALSE(reservePort(port)) << "the same process got it twice";
   EXPECT_EQ(inChild([port] { return reservePort(port) ? 1 : 0; }), 0)
       << "a process beside the holder got it";
@@ -245,7 +210,7 @@ TEST(PortReservation, GivenBackIsFreeAgainAndLeavesNoLockFile) {
   first.release();
   EXPECT_FALSE(first.held());
   EXPECT_EQ(first.port(), 0);
-  EXPECT_FALSE(exists(lockPath(port)));
+  EXPECT_FALSE(exists(portLockPath(port)));
   EXPECT_FALSE(holdsLockFile(port));
 
   PortReservation again = reservePort(port);
@@ -255,7 +220,7 @@ TEST(PortReservation, GivenBackIsFreeAgainAndLeavesNoLockFile) {
   EXPECT_EQ(moved.port(), port);
   EXPECT_FALSE(reservePort(port)) << "the move let go of it";
   moved = PortReservation();
-  EXPECT_FALSE(exists(lockPath(port)));
+  EXPECT_FALSE(exists(portLockPath(port)));
   EXPECT_FALSE(holdsLockFile(port));
 }
 
@@ -272,7 +237,7 @@ TEST(PortReservation, LinkAtTheLockPathIsNeitherFollowedNorTaken) {
   std::ifstream target(link.path("target"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "someone else's");
   struct stat now {};
-  ASSERT_EQ(::lstat(lockPath(link.port()).c_str(), &now), 0);
+  ASSERT_EQ(::lstat(portLockPath(link.port()).c_str(), &now), 0);
   EXPECT_TRUE(S_ISLNK(now.st_mode));
   EXPECT_EQ(now.st_ino, link.planted().st_ino);
 }
@@ -280,7 +245,7 @@ TEST(PortReservation, LinkAtTheLockPathIsNeitherFollowedNorTaken) {
 TEST(PortReservation, FifoAtTheLockPathIsNotTaken) {
   const PlantedAtLockPath fifo([](const std::string& at) { return ::mkfifo(at.c_str(), 0600); });
   EXPECT_FALSE(reservePort(fifo.port()));  // and does not wait for a writer
-  EXPECT_TRUE(exists(lockPath(fifo.port())));
+  EXPECT_TRUE(exists(portLockPath(fifo.port())));
 }
 
 TEST(RestartPort, ServerThatNeverStartsGetsNoneAndKeepsNone) {
@@ -302,8 +267,8 @@ TEST(RestartPort, ServerThatNeverStartsGetsNoneAndKeepsNone) {
 }
 
 TEST(RestartPort, PortsComeBackAcrossManyMoreServersThanAttempts) {
-  ListeningServer a;
-  ListeningServer b;
+  vb::sim::SimController a;
+  vb::sim::SimController b;
   for (int round = 0; round < 150; ++round) {
     const PortReservation first = vb::test::startOnRestartPort(a);
     const PortReservation second = vb::test::startOnRestartPort(b);
