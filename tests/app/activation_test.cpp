@@ -20,6 +20,7 @@ struct Result {
   unsigned orders[3];
   double phases[3];
   double currents[3];
+  unsigned words[3];  // as a verification computes them: 0 for a slot without an order
 };
 
 // Marks joint j verified with this result, as a finished verification leaves it.
@@ -34,16 +35,13 @@ void verify(VibrationTestHandler& h, int j, Result const& r) {
   h.second_optimum_current[j] = r.currents[1];
   h.third_optimum_current[j] = r.currents[2];
   unsigned* words[3] = {h.first_servo_param, h.second_servo_param, h.third_servo_param};
-  for (int s = 0; s < 3; ++s) {
-    words[s][j] = r.orders[s] == 0 ? 0u : servoWord(r.orders[s], r.phases[s], r.currents[s]);
-  }
+  for (int s = 0; s < 3; ++s) words[s][j] = r.words[s];
   h.verified[j] = true;
 }
 
-std::vector<int32_t> words(VibrationTestHandler const& h, int j) {
-  return {static_cast<int32_t>(h.first_servo_param[j]),
-          static_cast<int32_t>(h.second_servo_param[j]),
-          static_cast<int32_t>(h.third_servo_param[j])};
+std::vector<int32_t> words(Result const& r) {
+  return {static_cast<int32_t>(r.words[0]), static_cast<int32_t>(r.words[1]),
+          static_cast<int32_t>(r.words[2])};
 }
 
 // What the drive holds in parameters 43, 45 and 26 of joint j (-1 for never written).
@@ -78,8 +76,9 @@ size_t writesOfJoint(sim::SimController const& sim, int j) {
   return n;
 }
 
-const Result kResultA{{8, 16, 18}, {1.2, 3.4, 6.0}, {0.6, 0.9, 2.1}};
-const Result kResultB{{9, 18, 18}, {0.4, 5.2, 0.0}, {1.5, 0.3, 0.0}};
+// Words: phase tenths * 1024 + current steps of 0.3 * 128 + order - 1.
+const Result kResultA{{8, 16, 18}, {1.2, 3.4, 6.0}, {0.6, 0.9, 2.1}, {12551, 35215, 62353}};
+const Result kResultB{{9, 18, 18}, {0.4, 5.2, 0.0}, {1.5, 0.3, 0.0}, {4744, 53393, 17}};
 
 // The first activation and deactivation of a process, then an activation after them.
 void firstActivationsOfTheProcess() {
@@ -90,8 +89,8 @@ void firstActivationsOfTheProcess() {
 
   const long on = rig.runUntil([&] { return h.activated[2]; }, 200);
   ASSERT_GT(on, 0);
-  EXPECT_EQ(drive(rig.sim, 2), words(h, 2));
-  EXPECT_EQ(file(rig.sim, 2), asDoubles(words(h, 2)));
+  EXPECT_EQ(drive(rig.sim, 2), words(kResultA));
+  EXPECT_EQ(file(rig.sim, 2), asDoubles(words(kResultA)));
   EXPECT_TRUE(G::vb_activate_param[2]);
   // First activation after program start: the words go to the drive three times while the file
   // machine makes its first run, and to the file once.
@@ -115,8 +114,8 @@ void firstActivationsOfTheProcess() {
   rig.sim.clearCalls();
   G::vb_activate_param[2] = true;
   ASSERT_GT(rig.runUntil([&] { return h.activated[2]; }, 200), 0);
-  EXPECT_EQ(drive(rig.sim, 2), words(h, 2));
-  EXPECT_EQ(file(rig.sim, 2), asDoubles(words(h, 2)));
+  EXPECT_EQ(drive(rig.sim, 2), words(kResultA));
+  EXPECT_EQ(file(rig.sim, 2), asDoubles(words(kResultA)));
   EXPECT_EQ(writesOfJoint(rig.sim, 2), 6u) << "twice once the file machine has run";
 }
 
@@ -127,11 +126,11 @@ TEST(Activation, WritesTheWordsToDriveAndFileThenZerosOnDeactivation) {
 TEST(Activation, SkippedSlotsAreNotWrittenToTheDriveButTheFileGetsZero) {
   Rig rig;
   VibrationTestHandler& h = *rig.handler;
-  verify(h, 0, Result{{9, 0, 18}, {0.4, 0.0, 2.0}, {0.3, 0.0, 1.8}});
+  verify(h, 0, Result{{9, 0, 18}, {0.4, 0.0, 2.0}, {0.3, 0.0, 1.8}, {4232, 0, 21265}});
   G::vb_activate_param[0] = true;
   ASSERT_GT(rig.runUntil([&] { return h.activated[0]; }, 200), 0);
-  const int32_t w1 = static_cast<int32_t>(servoWord(9, 0.4, 0.3));
-  const int32_t w3 = static_cast<int32_t>(servoWord(18, 2.0, 1.8));
+  const int32_t w1 = 4232;   // 0.4, 0.3, order 9
+  const int32_t w3 = 21265;  // 2.0, 1.8, order 18
   EXPECT_EQ(drive(rig.sim, 0), (std::vector<int32_t>{w1, -1, w3}));
   EXPECT_EQ(file(rig.sim, 0), (std::vector<double>{double(w1), 0.0, double(w3)}));
 }
@@ -187,11 +186,11 @@ TEST(Activation, TwoJointsRequestedTogetherBothEndFullyWritten) {
 
   ASSERT_GT(rig.runUntil([&] { return h.activated[1] && h.activated[4] && !h.activated[5]; }, 600),
             0);
-  EXPECT_EQ(drive(rig.sim, 1), words(h, 1));
-  EXPECT_EQ(file(rig.sim, 1), asDoubles(words(h, 1)));
+  EXPECT_EQ(drive(rig.sim, 1), words(kResultA));
+  EXPECT_EQ(file(rig.sim, 1), asDoubles(words(kResultA)));
   // Joint 4's orders {9, 18, 18}: the third slot repeats the second and is not written.
-  EXPECT_EQ(drive(rig.sim, 4), (std::vector<int32_t>{words(h, 4)[0], words(h, 4)[1], -1}));
-  EXPECT_EQ(file(rig.sim, 4), asDoubles(words(h, 4)));
+  EXPECT_EQ(drive(rig.sim, 4), (std::vector<int32_t>{words(kResultB)[0], words(kResultB)[1], -1}));
+  EXPECT_EQ(file(rig.sim, 4), asDoubles(words(kResultB)));
   EXPECT_EQ(drive(rig.sim, 5), (std::vector<int32_t>{0, 0, 0}));
   EXPECT_EQ(file(rig.sim, 5), (std::vector<double>{0, 0, 0}));
 
@@ -219,12 +218,12 @@ TEST(Activation, RequestWithdrawnHalfWayLeavesTheMachinesToTheNextJoint) {
   rig.sim.clearCalls();
   ASSERT_GT(rig.runUntil([&] { return h.activated[3]; }, 600), 0);
   EXPECT_FALSE(h.activated[1]);
-  EXPECT_EQ(drive(rig.sim, 3), (std::vector<int32_t>{words(h, 3)[0], words(h, 3)[1], -1}));
-  EXPECT_EQ(file(rig.sim, 3), asDoubles(words(h, 3)));
+  EXPECT_EQ(drive(rig.sim, 3), (std::vector<int32_t>{words(kResultB)[0], words(kResultB)[1], -1}));
+  EXPECT_EQ(file(rig.sim, 3), asDoubles(words(kResultB)));
   // Joint 3 starts from its first slot.
   ASSERT_FALSE(rig.sim.callsOf("set_servo_config").empty());
   EXPECT_EQ(rig.sim.callsOf("set_servo_config").front().args,
-            "3, 43, " + std::to_string(words(h, 3)[0]) + ", 0, false");
+            "3, 43, " + std::to_string(words(kResultB)[0]) + ", 0, false");
   EXPECT_EQ(writesOfJoint(rig.sim, 1), 0u);
 }
 

@@ -13,11 +13,14 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <rtt/extras/SlaveActivity.hpp>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "Global.h"
 #include "VibrationTestHandler.h"
 #include "free_port.h"
 #include "sim/SimController.h"
@@ -41,6 +44,29 @@ inline bool waitFor(std::function<bool()> const& done, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The three fields of a servo word as the drive decodes them: phase in steps of 0.1, current in
+// steps of 0.3, motor order less one.
+struct WordFields {
+  unsigned phase;
+  unsigned current;
+  unsigned order;
+  bool operator==(WordFields const& o) const {
+    return phase == o.phase && current == o.current && order == o.order;
+  }
+};
+
+inline WordFields fieldsOf(unsigned word) { return {word >> 10, (word >> 7) & 7u, word & 127u}; }
+
+inline void PrintTo(WordFields const& f, std::ostream* os) {
+  *os << "{phase " << f.phase << ", current " << f.current << ", order " << f.order << "}";
+}
+
+// The test state the component last published for the web side.
+inline int publishedTestState() {
+  std::lock_guard<std::mutex> lock(GlobalValue::table_mutex);
+  return GlobalValue::vb_test_state;
 }
 
 // A loopback port that refuses connections: bound, never listening, for as long as it lives.

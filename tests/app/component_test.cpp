@@ -80,9 +80,9 @@ void expectMotorData(VibrationTestHandler const& handler, MotorData const& want)
     EXPECT_EQ(G::vb_feat_freq_order[j][0], static_cast<unsigned>(want.pole_pairs[j])) << j;
     EXPECT_EQ(G::vb_feat_freq_order[j][1], static_cast<unsigned>(2 * want.pole_pairs[j])) << j;
     EXPECT_EQ(G::vb_feat_freq_order[j][2], static_cast<unsigned>(want.stator_slots[j])) << j;
-    for (int s = 0; s < 3; ++s) {
-      EXPECT_EQ(handler.feat_freq_order[j][s], G::vb_feat_freq_order[j][s]) << j;
-    }
+    EXPECT_EQ(handler.feat_freq_order[j][0], static_cast<unsigned>(want.pole_pairs[j])) << j;
+    EXPECT_EQ(handler.feat_freq_order[j][1], static_cast<unsigned>(2 * want.pole_pairs[j])) << j;
+    EXPECT_EQ(handler.feat_freq_order[j][2], static_cast<unsigned>(want.stator_slots[j])) << j;
     EXPECT_EQ(handler.axis_ratio[j], want.ratios[j]) << j;
   }
   EXPECT_EQ(handler.axis_ratio_count, 6u);
@@ -344,8 +344,6 @@ TEST(ControlCycle, SharedMotorDataAreCopiedIn) {
   rig.cycle();
   EXPECT_EQ(rig.handler->axis_ratio_count, 2u);
   EXPECT_EQ(rig.handler->axis_ratio[3], 121) << "entries past the list keep their copies";
-  std::lock_guard<std::mutex> lock(G::table_mutex);
-  G::robot_axis_ratio.resize(6, 101);
 }
 
 // The controller goes away and comes back on the same port: the cycle reconnects at most once a

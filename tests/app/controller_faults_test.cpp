@@ -26,11 +26,6 @@ std::string command(std::string const& payload) {
 
 std::string update() { return command(R"({"task":"update","id":1})"); }
 
-int publishedTestState() {
-  std::lock_guard<std::mutex> lock(G::table_mutex);
-  return G::vb_test_state;
-}
-
 // How the robot's state goes missing, or really changes, while the test is finished.
 struct LossCase {
   char const* name;
@@ -82,16 +77,19 @@ TEST_P(FinishedTest, StaysFinishedWhenTheControllerIsLost) {
   EXPECT_EQ(update(), results);
 
   std::string const reply = command(R"({"task":"activateIDResult","id":2,"req":{"num":1}})");
-  EXPECT_NE(reply.find(R"("success":true)"), std::string::npos) << reply;
+  EXPECT_EQ(reply, R"({"id":2,"task":"activateIDResult","success":true})");
   ASSERT_GT(rig.runUntil([&] { return rig.handler->activated[j]; }, 2000), 0);
+  // The drive holds the words of the true optima, as the verification computed them.
   VibrationTestHandler const& c = *rig.handler;
   unsigned const words[3] = {c.first_servo_param[j], c.second_servo_param[j],
                              c.third_servo_param[j]};
+  sim::JointTruth const truth = rig.sim.groundTruth()[j];
+  ASSERT_EQ(truth.components.size(), 3u);
   int const params[3] = {43, 45, 26};
   for (int x = 0; x < 3; ++x) {
-    EXPECT_NE(words[x], 0u);
+    EXPECT_EQ(words[x], truth.components[x].servo_word);
     EXPECT_EQ(rig.sim.activeServoParam(static_cast<int>(j), params[x]),
-              static_cast<int32_t>(words[x]));
+              static_cast<int32_t>(truth.components[x].servo_word));
   }
   EXPECT_EQ(publishedTestState(), 2);
 }
@@ -158,13 +156,6 @@ TEST_P(OperatorJointParams, SurviveAConnectionDrop) {
     joint.stator_slots = 12;
     joint.gear_ratio = 121;
   }
-  {
-    // As at program start (an earlier test of this process may have changed them).
-    std::lock_guard<std::mutex> lock(G::table_mutex);
-    G::robot_motor_pole_pair.assign(6, 8);
-    G::robot_stator_slots.assign(6, 18);
-    G::robot_axis_ratio.assign(6, 101);
-  }
   Rig rig(config, false);
   if (!there_at_start) rig.sim.stop();
   testing::internal::CaptureStdout();
@@ -182,7 +173,7 @@ TEST_P(OperatorJointParams, SurviveAConnectionDrop) {
   std::string const reply =
       command(R"({"task":"setJointParam","id":3,"req":{"motor_pole_pair":[7,7,7,7,7,7],)"
               R"("stator_slots":[9,9,9,9,9,9],"joint_ratio":[50,50,50,50,50,50]}})");
-  EXPECT_NE(reply.find(R"("success":true)"), std::string::npos) << reply;
+  EXPECT_EQ(reply, R"({"id":3,"task":"setJointParam","success":true})");
   rig.cycle(2);
   SharedMotorData const operators = SharedMotorData::of(7, 9, 50);
   EXPECT_EQ(SharedMotorData::now(), operators);
@@ -209,10 +200,9 @@ TEST_P(OperatorJointParams, SurviveAConnectionDrop) {
     EXPECT_EQ(rig.handler->axis_ratio[j], 50);
   }
   std::string const params = command(R"({"task":"getJointParam","id":4})");
-  EXPECT_NE(params.find(R"("motor_pole_pair":[7,7,7,7,7,7],"stator_slots":[9,9,9,9,9,9],)"
-                        R"("joint_ratio":[50,50,50,50,50,50])"),
-            std::string::npos)
-      << params;
+  EXPECT_EQ(params,
+            R"({"id":4,"task":"getJointParam","req":{"motor_pole_pair":[7,7,7,7,7,7],)"
+            R"("stator_slots":[9,9,9,9,9,9],"joint_ratio":[50,50,50,50,50,50]},"success":true})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Controller, OperatorJointParams, testing::Values(true, false),

@@ -4,24 +4,28 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cmath>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "WebServer.h"
+#include "occurrences.h"
 #include "stage_harness.h"
 
 namespace {
 
-using vb::gridCount;
-using vb::kSpeedMax;
 using vb::kTravel;
 using vb::sim::TaskKind;
 using vb::test::Harness;
+using vb::test::kTwoDegreesPerSecond;
+using vb::test::occurrences;
+using vb::test::publishedTestState;
 using vb::test::StageComponent;
 using vb::test::topSpeedConfig;
+using vb::test::traversalLines;
+using vb::test::verificationLines;
 namespace G = vb::GlobalValue;
 
 // A single joint in high-speed mode takes some 55000 cycles.
@@ -31,11 +35,6 @@ void startTest(int mode, bool high_speed) {
   G::vb_test_mode = mode;
   G::vb_high_speed_mode = high_speed;
   G::vb_test_cmd = 1;
-}
-
-int publishedTestState() {
-  std::lock_guard<std::mutex> lock(G::table_mutex);
-  return G::vb_test_state;
 }
 
 // Runs until the published test state is `state`; the published states on the way, each once
@@ -72,17 +71,11 @@ double reportedWorstSpeed(unsigned j) {
   return it->value[j].GetDouble();
 }
 
-size_t count(std::string const& text, std::string const& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // Joint j's result equals the simulator's truth: per order the optimum phase and current, the
 // servo words of those optima, published as well; each compensated component down to a tenth.
 void expectIdentified(Harness& h, unsigned j) {
   SCOPED_TRACE("joint " + std::to_string(j));
-  StageComponent const& c = *h.component;
+  StageComponent const& c = *h.handler;
   vb::sim::JointTruth const truth = h.truth(static_cast<int>(j));
   ASSERT_EQ(truth.components.size(), 3u);
   unsigned const feat[3] = {c.first_feat_order[j], c.second_feat_order[j], c.third_feat_order[j]};
@@ -110,50 +103,18 @@ void expectIdentified(Harness& h, unsigned j) {
     EXPECT_NEAR(phase[x], t.optimum_phase, 1e-9);
     EXPECT_NEAR(current[x], t.optimum_current, 1e-9);
     EXPECT_EQ(words[x], t.servo_word);
-    EXPECT_EQ(words[x], vb::servoWord(feat[x], phase[x], current[x]));
+    // The drive's reading of the word: the true optimum in its steps, the true order.
+    vb::test::WordFields const want{static_cast<unsigned>(std::lround(t.optimum_phase / 0.1)),
+                                    static_cast<unsigned>(std::lround(t.optimum_current / 0.3)),
+                                    static_cast<unsigned>(t.order) - 1};
+    EXPECT_EQ(vb::test::fieldsOf(words[x]), want);
     EXPECT_EQ(published[x], words[x]);
     EXPECT_GT(before[x], 0.01);
     EXPECT_LE(after[x], 0.1 * before[x]);
   }
 }
 
-// The lines the traversal and the verification print for joint j, as they print them.
-std::string traversalLines(StageComponent const& c, unsigned j) {
-  std::ostringstream out;
-  out << j << " max vib velo: " << c.max_vib_target_vel[j] << "\n"
-      << j << " first freq: " << c.first_freq[j] << " " << c.first_order[j] << " "
-      << c.first_feat_order[j] << " " << c.first_freq_vib_amp[j] << "\n"
-      << j << " second freq: " << c.second_freq[j] << " " << c.second_order[j] << " "
-      << c.second_feat_order[j] << " " << c.second_freq_vib_amp[j] << "\n"
-      << j << " third freq: " << c.third_freq[j] << " " << c.third_order[j] << " "
-      << c.third_feat_order[j] << " " << c.third_freq_vib_amp[j] << "\n";
-  return out.str();
-}
-
-std::string verificationLines(StageComponent const& c, unsigned j) {
-  std::ostringstream out;
-  out << j << " optimum result: \n";
-  double const* freq[3] = {c.first_freq, c.second_freq, c.third_freq};
-  unsigned const* feat[3] = {c.first_feat_order, c.second_feat_order, c.third_feat_order};
-  double const* amp[3] = {c.first_freq_vib_amp, c.second_freq_vib_amp, c.third_freq_vib_amp};
-  double const* opt_amp[3] = {c.first_optimum_amp, c.second_optimum_amp, c.third_optimum_amp};
-  double const* phase[3] = {c.first_optimum_phase, c.second_optimum_phase, c.third_optimum_phase};
-  double const* current[3] = {c.first_optimum_current, c.second_optimum_current,
-                              c.third_optimum_current};
-  unsigned const* word[3] = {c.first_servo_param, c.second_servo_param, c.third_servo_param};
-  for (int x = 0; x < 3; ++x) {
-    out << freq[x][j] << " " << feat[x][j] << " " << amp[x][j] << " " << opt_amp[x][j] << "  "
-        << phase[x][j] << " " << current[x][j] << " " << word[x][j] << "\n";
-  }
-  return out.str();
-}
-
 TEST(Identification, OneJointHighSpeedStartToFinish) {
-  EXPECT_EQ(vb::servoWord(8, 1.2, 0.6), 12551u);
-  EXPECT_EQ(vb::servoWord(18, 6.0, 2.1), 62353u);
-  EXPECT_EQ(vb::servoWord(16, 0.0, 0.0), 15u);
-  EXPECT_EQ(vb::servoWord(8, 0.0, 2.4), 1031u);
-
   Harness h(topSpeedConfig());
   unsigned const j = 2;
   double const start = h.sim.jointPositions()[j];
@@ -165,19 +126,19 @@ TEST(Identification, OneJointHighSpeedStartToFinish) {
   expectIdentified(h, j);
   // One traversal speed, the top one, where this arm vibrates most; the phase scan ends one
   // travel out.
-  EXPECT_EQ(h.component->max_vib_target_vel[j], kSpeedMax);
-  EXPECT_NEAR(h.truth(static_cast<int>(j)).worst_speed_rad_s, kSpeedMax, 1e-12);
+  EXPECT_EQ(h.handler->max_vib_target_vel[j], kTwoDegreesPerSecond);
+  EXPECT_NEAR(h.truth(static_cast<int>(j)).worst_speed_rad_s, kTwoDegreesPerSecond, 1e-12);
   EXPECT_NEAR(h.sim.jointPositions()[j], start + kTravel, 1e-9);
 
   // Each block of result lines once, byte for byte, each after its rms line.
   std::string const traversal = "origin_vel_err_rmse: ";
   std::string const verification = "final_vel_err_rmse: ";
-  EXPECT_EQ(count(out, traversal), 1u);
-  EXPECT_EQ(count(out, verification), 1u);
-  EXPECT_EQ(count(out, "max vib velo"), 1u);
-  EXPECT_EQ(count(out, "optimum result"), 1u);
-  std::string const lines_t = traversalLines(*h.component, j);
-  std::string const lines_v = verificationLines(*h.component, j);
+  EXPECT_EQ(occurrences(out, traversal), 1);
+  EXPECT_EQ(occurrences(out, verification), 1);
+  EXPECT_EQ(occurrences(out, "max vib velo"), 1);
+  EXPECT_EQ(occurrences(out, "optimum result"), 1);
+  std::string const lines_t = traversalLines(*h.handler, j);
+  std::string const lines_v = verificationLines(*h.handler, j);
   size_t const at_t = out.find(lines_t);
   size_t const at_v = out.find(lines_v);
   ASSERT_NE(at_t, std::string::npos) << out;
@@ -202,20 +163,13 @@ TEST(Identification, OneJointNormalModeSixteenSpeeds) {
   runToState(h, 2, 400000);
   std::vector<double> const speeds = h.moveSpeeds();
   // 16 pairs in the traversal, then 31 + 8 + 2 moves at the worst speed.
-  size_t const traversal = 2u * gridCount(vb::kSpeedStart, kSpeedMax, vb::kSpeedStep);
-  size_t const scans = gridCount(vb::kPhaseStart, vb::kPhaseMax, vb::kPhaseStep) +
-                       gridCount(vb::kCurrentStart, vb::kCurrentMax, vb::kCurrentStep) + 2;
-  ASSERT_EQ(speeds.size(), traversal + scans);
-  std::vector<double> grid;
-  for (double v = vb::kSpeedStart; v <= kSpeedMax; v += vb::kSpeedStep) {
-    grid.push_back(v);
-    grid.push_back(v);
-  }
-  EXPECT_EQ(std::vector<double>(speeds.begin(), speeds.begin() + traversal), grid);
+  size_t const traversal = 32;
+  ASSERT_EQ(speeds.size(), traversal + 31 + 8 + 2);
+  vb::test::expectTraversalSpeeds(speeds);
   double const worst = h.truth(static_cast<int>(j)).worst_speed_rad_s;
-  EXPECT_NEAR(h.component->max_vib_target_vel[j], worst, 1e-12);
+  EXPECT_NEAR(h.handler->max_vib_target_vel[j], worst, 1e-12);
   for (size_t i = traversal; i < speeds.size(); ++i)
-    EXPECT_EQ(speeds[i], h.component->max_vib_target_vel[j]);
+    EXPECT_EQ(speeds[i], h.handler->max_vib_target_vel[j]);
   expectIdentified(h, j);
 }
 
@@ -256,8 +210,8 @@ constexpr unsigned kFaultJoint = 1;
 bool fromTheStart(Harness&) { return true; }
 bool beforeTheFirstMove(Harness& h) { return publishedTestState() == 1 && h.count("movej2") == 0; }
 bool traversalStarted(Harness& h) { return h.count("movej2") >= 1; }
-bool traversalDone(Harness& h) { return h.component->trav_done[kFaultJoint]; }
-bool currentScanDone(Harness& h) { return h.component->current_done[kFaultJoint]; }
+bool traversalDone(Harness& h) { return h.handler->trav_done[kFaultJoint]; }
+bool currentScanDone(Harness& h) { return h.handler->current_done[kFaultJoint]; }
 bool verificationStarted(Harness& h) { return h.count("movej2") >= 42; }
 
 // The bound of a move at 2 deg/s: 3 x 5.05 s + 10 s, in cycles (and the outward move before it).
@@ -272,7 +226,7 @@ TEST_P(StageFailure, EndsTheTestWithTheResultsSoFar) {
   StageFault const f = GetParam();
   Harness h(topSpeedConfig());
   unsigned const j = kFaultJoint;
-  StageComponent& c = *h.component;
+  StageComponent& c = *h.handler;
   startTest(static_cast<int>(j), true);
   testing::internal::CaptureStderr();
   long injected_at = -1;
@@ -323,7 +277,7 @@ TEST_P(StageFailure, EndsTheTestWithTheResultsSoFar) {
     }
   }
   if (f.stages_done >= 1) {
-    EXPECT_EQ(c.max_vib_target_vel[j], kSpeedMax);
+    EXPECT_EQ(c.max_vib_target_vel[j], kTwoDegreesPerSecond);
   } else {
     EXPECT_EQ(c.max_vib_target_vel[j], 0.0);
     EXPECT_EQ(reportedWorstSpeed(j), 0.0);
@@ -429,7 +383,7 @@ TEST_P(TraversalEndedEarly, SaysSoOnStandardError) {
   EarlyEnd const e = GetParam();
   Harness h(topSpeedConfig());
   unsigned const j = kFaultJoint;
-  StageComponent& c = *h.component;
+  StageComponent& c = *h.handler;
   startTest(static_cast<int>(j), true);
   testing::internal::CaptureStderr();
   bool injected = false;
@@ -448,7 +402,7 @@ TEST_P(TraversalEndedEarly, SaysSoOnStandardError) {
   ASSERT_GT(ran, 0);
   EXPECT_EQ(err, e.err);
   EXPECT_EQ(h.count("movej2"), 1u);
-  EXPECT_EQ(c.max_vib_target_vel[j], vb::kSpeedStart);  // as the reset left it
+  EXPECT_EQ(c.max_vib_target_vel[j], vb::test::kHalfDegreePerSecond);  // as the reset left it
   EXPECT_EQ(c.first_feat_order[j] + c.second_feat_order[j] + c.third_feat_order[j], 0u);
 }
 
@@ -495,7 +449,7 @@ TEST(Identification, RobotLeavingRunnableStopsOnceAndRestarts) {
   unsigned const j = 4;
   startTest(static_cast<int>(j), true);
   // Into the phase scan, then safety leaves its run state for two seconds.
-  ASSERT_GT(h.runUntil([&] { return h.component->trav_done[j]; }, kOneJointCycles), 0);
+  ASSERT_GT(h.runUntil([&] { return h.handler->trav_done[j]; }, kOneJointCycles), 0);
   for (int i = 0; i < 500; ++i) h.cycle();
   double const now = h.sim.simTime();
   h.sim.setRobotStateAt(now + 0.1, {6, 0, 4, 1});
@@ -505,9 +459,9 @@ TEST(Identification, RobotLeavingRunnableStopsOnceAndRestarts) {
   for (int i = 0; i < 400; ++i) h.cycle();
   EXPECT_EQ(h.count("stop"), 1u);
   EXPECT_EQ(publishedTestState(), 0);
-  EXPECT_TRUE(h.component->trav_done[j]);  // nothing cleared while away
+  EXPECT_TRUE(h.handler->trav_done[j]);  // nothing cleared while away
   // Back: the reset clears the results and writes zeros to every joint, then the test runs.
-  ASSERT_GT(h.runUntil([&] { return !h.component->trav_done[j]; }, 1000), 0);
+  ASSERT_GT(h.runUntil([&] { return !h.handler->trav_done[j]; }, 1000), 0);
   runToState(h, 2, kOneJointCycles);
   EXPECT_EQ(h.count("stop"), 1u);
   size_t zeroed_joints = 0;
@@ -528,7 +482,7 @@ TEST(Identification, RobotLeavingRunnableStopsOnceAndRestarts) {
 // and can be activated: their drives and controller files then hold their words.
 TEST(Identification, StopDuringAllJointsLeavesFinishedJointsActivatable) {
   Harness h(topSpeedConfig());
-  StageComponent& c = *h.component;
+  StageComponent& c = *h.handler;
   startTest(99, true);
   ASSERT_GT(h.runUntil([&] { return c.test_joint == 2 && c.trav_done[2]; }, 3 * kOneJointCycles),
             0);
@@ -568,7 +522,7 @@ TEST(Identification, StopDuringAllJointsLeavesFinishedJointsActivatable) {
 TEST(Identification, ServoTaskThatNeverFinishesThenStopAndStart) {
   Harness h(topSpeedConfig());
   unsigned const j = 5;
-  StageComponent& c = *h.component;
+  StageComponent& c = *h.handler;
   startTest(static_cast<int>(j), true);
   // The traversal's last cycle: the next request is the phase scan's first servo write.
   ASSERT_GT(h.runUntil([&] { return c.trav_done[j]; }, kOneJointCycles), 0);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "TestSchedule.h"
 #include "VibrationTestHandler.h"
 #include "component_rig.h"
 #include "sim/SimController.h"
@@ -35,21 +34,21 @@ TEST(ServoWord, Examples) {
 }
 
 // The scans build their grids by repeated addition; every value of both grids, for every order
-// the test can meet, packs as the controller decodes it.
-TEST(ServoWord, ScanGridsMatchTheControllersEncoding) {
-  int compared = 0;
+// the test can meet, packs into the fields the drive decodes: phase 0, 0.2, ..., 6.2 as 0, 2, ...,
+// 62 tenths, current 0, 0.3, ..., 2.1 as steps 0 to 7, the order less one.
+TEST(ServoWord, ScanGridsPackIntoTheDrivesFields) {
   for (unsigned order : {1u, 8u, 9u, 16u, 18u, 24u, 128u}) {
-    for (double phase = kPhaseStart; phase <= kPhaseMax; phase += kPhaseStep) {
-      for (double current = kCurrentStart; current <= kCurrentMax; current += kCurrentStep) {
+    double phase = 0.0;
+    for (unsigned p = 0; p < 31; ++p, phase += 0.2) {
+      double current = 0.0;
+      for (unsigned c = 0; c < 8; ++c, current += 0.3) {
         const unsigned word = servoWord(order, phase, current);
+        EXPECT_EQ(fieldsOf(word), (WordFields{2 * p, c, order - 1}))
+            << order << " " << phase << " " << current;
         EXPECT_EQ(word, sim::encodeServoWord(static_cast<int>(order), phase, current));
-        EXPECT_EQ(word & 127u, order - 1);
-        EXPECT_LE((word >> 7) & 7u, 7u);
-        ++compared;
       }
     }
   }
-  EXPECT_EQ(compared, 7 * 31 * 8) << "31 phases and 8 currents for each order";
   // 1.2 / 0.1 is a hair below 12: rounding, not truncation.
   EXPECT_EQ(servoWord(8, 1.2, 0.0) >> 10, 12u);
 }
@@ -104,8 +103,9 @@ TEST_P(SetPhaseAndCurrent, WritesEachOwnOrderThenApplies) {
   });
   EXPECT_EQ(calls, c.calls);
 
-  const unsigned words[3] = {servoWord(c.o1, p1, c1), servoWord(c.o2, p2, c2),
-                             servoWord(c.o3, p3, c3)};
+  // Phases 1.2, 3.4, 6.0 are 12, 34, 60 tenths; currents 0.6, 0.9, 2.1 are 2, 3, 7 steps.
+  const unsigned words[3] = {12 * 1024 + 2 * 128 + c.o1 - 1, 34 * 1024 + 3 * 128 + c.o2 - 1,
+                             60 * 1024 + 7 * 128 + c.o3 - 1};
   std::vector<std::string> want;
   for (int id : c.written) {
     const int slot = id == 43 ? 0 : id == 45 ? 1 : 2;

@@ -1,5 +1,5 @@
-// Drives the real test component cycle by cycle (SlaveActivity) against the in-process simulated
-// controller over loopback TCP.
+// Drives the real test component cycle by cycle (the rig of component_rig.h) against the
+// in-process simulated controller over loopback TCP.
 //
 // StageComponent is the component itself; only its per-cycle test logic can be replaced by a
 // step the test chooses, so that one stage can be run through the real control cycle (robot
@@ -12,7 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <rtt/extras/SlaveActivity.hpp>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,8 +21,8 @@
 #include "OvraCobot.h"
 #include "TestSchedule.h"
 #include "VibrationTestHandler.h"
+#include "component_rig.h"
 #include "sim/SimController.h"
-#include "start_state.h"
 
 namespace vb::test {
 
@@ -53,6 +53,20 @@ class StageComponent : public VibrationTestHandler {
   void verification(bool start, unsigned char j) { verifyIdResult(start, j, kTravel); }
 };
 
+// The traversal's slowest and fastest speeds, 0.5 and 2 deg/s, in rad/s.
+constexpr double kHalfDegreePerSecond = 0.008726646259971648;
+constexpr double kTwoDegreesPerSecond = 0.03490658503988659;
+
+// The traversal's speed grid in normal mode: 0.5, 0.6, ..., 2.0 deg/s, each speed out and back,
+// so 32 moves, the first of `speeds`.
+inline void expectTraversalSpeeds(std::vector<double> const& speeds) {
+  ASSERT_GE(speeds.size(), 32u);
+  for (size_t m = 0; m < 32; ++m) {
+    double const tenths = 5.0 + static_cast<double>(m / 2);
+    EXPECT_NEAR(speeds[m], tenths * 3.141592653589793 / 1800.0, 1e-12) << "move " << m;
+  }
+}
+
 // The simulator's arm laid out for high-speed mode, whose one traversal speed (2 deg/s) starts
 // with all thresholds at 0 and measures one short segment per move:
 // - there the last peak within one order of a nominal order wins, so a side lobe or noise peak
@@ -68,29 +82,13 @@ inline sim::SimConfig topSpeedConfig() {
   return config;
 }
 
-class Harness {
+// The rig for one stage at a time: calls the component made are kept (all but the per-cycle
+// requests) and counted, so that long runs do not pile up records.
+class Harness : public BasicRig<StageComponent> {
  public:
-  explicit Harness(sim::SimConfig config = sim::SimConfig()) : sim(std::move(config)) {
-    int const port = sim.start(0);
-    component = std::make_unique<StageComponent>("hello", "127.0.0.1", static_cast<unsigned>(port));
-    restoreStartState(*component);
-    activity = new RTT::extras::SlaveActivity(0.004);
-    EXPECT_TRUE(component->setActivity(activity));
-    EXPECT_TRUE(component->configure());
-    EXPECT_TRUE(component->start());
-    // Should the first connect come too early, the cycle reconnects once a second of cycles.
-    if (!component->connected) {
-      EXPECT_GT(runUntil([this] { return component->connected; }, 10 * kCyclesPerSecond), 0);
-    }
+  explicit Harness(sim::SimConfig config = sim::SimConfig()) : BasicRig(std::move(config)) {
+    EXPECT_TRUE(handler->connected);
   }
-
-  ~Harness() {
-    endComponent(component);
-    sim.stop();
-  }
-
-  // One control cycle: one clock tick of the simulator.
-  void cycle() { ASSERT_TRUE(activity->execute()); }
 
   // Runs cycles until done() holds after a cycle; the number of cycles run, or -1 when it still
   // did not hold after max_cycles.
@@ -135,7 +133,7 @@ class Harness {
   }
 
   // Every cycle runs `step` as the component's test logic.
-  void drive(std::function<void()> step) { component->step = std::move(step); }
+  void drive(std::function<void()> step) { handler->step = std::move(step); }
 
   // Runs the identification reset to its end, as a test start does: the results of all joints
   // cleared, the traversal reset (reading the high-speed flag), zero compensation written.
@@ -143,9 +141,9 @@ class Harness {
     bool finished = false;
     drive([&] {
       bool done = false;
-      component->resetId(true, done);
+      handler->resetId(true, done);
       if (done) {
-        component->resetId(false, done);
+        handler->resetId(false, done);
         finished = true;
       }
     });
@@ -156,24 +154,26 @@ class Harness {
   // flag[j] is set; the cycles it took, -1 beyond max_cycles.
   long runStage(void (StageComponent::*stage)(bool, unsigned char), unsigned char j,
                 bool const* flag, long max_cycles) {
-    StageComponent* c = component.get();
+    StageComponent* c = handler.get();
     (c->*stage)(false, j);
     drive([c, stage, j] { (c->*stage)(true, j); });
     return runUntil([flag, j] { return flag[j]; }, max_cycles);
   }
 
-  sim::JointTruth truth(int joint) const { return sim.groundTruth()[static_cast<size_t>(joint)]; }
+  // The identification reset, then the traversal of joint j in high-speed mode: its components
+  // at 2 deg/s.
+  void highSpeedTraversal(unsigned char j) {
+    GlobalValue::vb_high_speed_mode = true;
+    identificationReset();
+    ASSERT_GT(runStage(&StageComponent::traversal, j, handler->trav_done, 5000), 0);
+  }
 
-  sim::SimController sim;
-  std::unique_ptr<StageComponent> component;
-  RTT::extras::SlaveActivity* activity = nullptr;  // owned by the component
+  sim::JointTruth truth(int joint) const { return sim.groundTruth()[static_cast<size_t>(joint)]; }
 
  private:
   static constexpr long kHarvestCycles = 5000;
-  static constexpr long kCyclesPerSecond = 250;
 
-  // Moves the simulator's records into kept_ (all but the per-cycle requests) and counts_, so
-  // that long runs do not pile up records.
+  // Moves the simulator's records into kept_ (all but the per-cycle requests) and counts_.
   void harvestCalls() {
     for (sim::RecordedCall& call : sim.calls()) {
       ++counts_[call.method];
@@ -188,5 +188,42 @@ class Harness {
   std::vector<sim::RecordedCall> kept_;
   std::map<std::string, uint64_t> counts_;
 };
+
+// The four lines the traversal prints for joint j, written out here from the component's
+// results: each value in its place, as the operator's log is read.
+inline std::string traversalLines(VibrationTestHandler const& c, unsigned j) {
+  std::ostringstream out;
+  out << j << " max vib velo: " << c.max_vib_target_vel[j] << "\n";
+  char const* const names[3] = {" first freq: ", " second freq: ", " third freq: "};
+  double const* const freq[3] = {c.first_freq, c.second_freq, c.third_freq};
+  double const* const order[3] = {c.first_order, c.second_order, c.third_order};
+  unsigned const* const feat[3] = {c.first_feat_order, c.second_feat_order, c.third_feat_order};
+  double const* const amp[3] = {c.first_freq_vib_amp, c.second_freq_vib_amp, c.third_freq_vib_amp};
+  for (int x = 0; x < 3; ++x) {
+    out << j << names[x] << freq[x][j] << " " << order[x][j] << " " << feat[x][j] << " "
+        << amp[x][j] << "\n";
+  }
+  return out.str();
+}
+
+// The result block the verification prints for joint j, likewise.
+inline std::string verificationLines(VibrationTestHandler const& c, unsigned j) {
+  std::ostringstream out;
+  out << j << " optimum result: \n";
+  double const* const freq[3] = {c.first_freq, c.second_freq, c.third_freq};
+  unsigned const* const feat[3] = {c.first_feat_order, c.second_feat_order, c.third_feat_order};
+  double const* const amp[3] = {c.first_freq_vib_amp, c.second_freq_vib_amp, c.third_freq_vib_amp};
+  double const* const opt_amp[3] = {c.first_optimum_amp, c.second_optimum_amp, c.third_optimum_amp};
+  double const* const phase[3] = {c.first_optimum_phase, c.second_optimum_phase,
+                                  c.third_optimum_phase};
+  double const* const current[3] = {c.first_optimum_current, c.second_optimum_current,
+                                    c.third_optimum_current};
+  unsigned const* const word[3] = {c.first_servo_param, c.second_servo_param, c.third_servo_param};
+  for (int x = 0; x < 3; ++x) {
+    out << freq[x][j] << " " << feat[x][j] << " " << amp[x][j] << " " << opt_amp[x][j] << "  "
+        << phase[x][j] << " " << current[x][j] << " " << word[x][j] << "\n";
+  }
+  return out.str();
+}
 
 }  // namespace vb::test

@@ -4,47 +4,31 @@
 
 #include <cmath>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "occurrences.h"
 #include "stage_harness.h"
 
 namespace {
 
 using vb::kSpeedMax;
-using vb::kSpeedStart;
 using vb::kSpeedStep;
 using vb::kTravel;
 using vb::sim::TaskKind;
 using vb::test::Harness;
+using vb::test::kHalfDegreePerSecond;
+using vb::test::kTwoDegreesPerSecond;
+using vb::test::occurrences;
 using vb::test::StageComponent;
+using vb::test::traversalLines;
 
 constexpr double kBinSpacing = 1.0 / (1024 * 0.004);
-
-// The four result lines as the traversal prints them.
-std::string resultLines(StageComponent const& c, unsigned j) {
-  std::ostringstream out;
-  out << j << " max vib velo: " << c.max_vib_target_vel[j] << "\n";
-  out << j << " first freq: " << c.first_freq[j] << " " << c.first_order[j] << " "
-      << c.first_feat_order[j] << " " << c.first_freq_vib_amp[j] << "\n";
-  out << j << " second freq: " << c.second_freq[j] << " " << c.second_order[j] << " "
-      << c.second_feat_order[j] << " " << c.second_freq_vib_amp[j] << "\n";
-  out << j << " third freq: " << c.third_freq[j] << " " << c.third_order[j] << " "
-      << c.third_feat_order[j] << " " << c.third_freq_vib_amp[j] << "\n";
-  return out.str();
-}
-
-size_t count(std::string const& text, std::string const& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The three slots of joint j hold the simulator's three components: nominal order, frequency
 // near the true one at the given speed, measured order near the nominal one.
 void expectComponentsAt(Harness const& h, unsigned j, double speed, double freq_tolerance) {
-  StageComponent const& c = *h.component;
+  StageComponent const& c = *h.handler;
   vb::sim::JointConfig const joint = h.sim.config().joints[j];
   double const revs = joint.gear_ratio * speed / 6.283185307179586;
   unsigned const nominal[3] = {static_cast<unsigned>(joint.pole_pairs),
@@ -70,18 +54,18 @@ TEST(Traversal, HighSpeedModeOnePairAtTheTopSpeed) {
   vb::GlobalValue::vb_high_speed_mode = true;
   h.identificationReset();
   h.forgetCalls();
-  StageComponent& c = *h.component;
+  StageComponent& c = *h.handler;
   testing::internal::CaptureStdout();
   EXPECT_GT(h.runStage(&StageComponent::traversal, 0, c.trav_done, 5000), 0);
   // Stopped at the cycle that set the flag: the one call in state 99 printed the lines.
   std::string const out = testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(h.moveSpeeds(), (std::vector<double>{kSpeedMax, kSpeedMax}));
-  EXPECT_EQ(c.max_vib_target_vel[0], kSpeedMax);
+  EXPECT_EQ(h.moveSpeeds(), (std::vector<double>{kTwoDegreesPerSecond, kTwoDegreesPerSecond}));
+  EXPECT_EQ(c.max_vib_target_vel[0], kTwoDegreesPerSecond);
   // At the top speed the true frequencies may lie between two bins.
-  expectComponentsAt(h, 0, kSpeedMax, kBinSpacing + 1e-9);
-  EXPECT_EQ(count(out, "origin_vel_err_rmse: "), 1u);
-  EXPECT_EQ(out.substr(out.find("\n") + 1), resultLines(c, 0));
+  expectComponentsAt(h, 0, kTwoDegreesPerSecond, kBinSpacing + 1e-9);
+  EXPECT_EQ(occurrences(out, "origin_vel_err_rmse: "), 1);
+  EXPECT_EQ(out.substr(out.find("\n") + 1), traversalLines(c, 0));
   EXPECT_EQ(out.substr(out.find("\n") + 1, 26), "0 max vib velo: 0.0349066\n");
   EXPECT_EQ(out.rfind("origin_vel_err_rmse: ", 0), 0u);
 }
@@ -91,27 +75,22 @@ TEST(Traversal, NormalModeSixteenSpeedsAndTheDesignedWorstSpeed) {
   unsigned const j = 1;
   h.identificationReset();
   h.forgetCalls();
-  StageComponent& c = *h.component;
+  StageComponent& c = *h.handler;
   testing::internal::CaptureStdout();
   EXPECT_GT(h.runStage(&StageComponent::traversal, j, c.trav_done, 200000), 0);
   std::string const out = testing::internal::GetCapturedStdout();
 
-  std::vector<double> expected;
-  for (double v = kSpeedStart; v <= kSpeedMax; v += kSpeedStep) {
-    expected.push_back(v);
-    expected.push_back(v);
-  }
-  ASSERT_EQ(expected.size(), 2u * 16) << "sixteen speeds, out and back";
-  EXPECT_EQ(h.moveSpeeds(), expected);
+  std::vector<double> const speeds = h.moveSpeeds();
+  EXPECT_EQ(speeds.size(), 2u * 16) << "sixteen speeds, out and back";
+  vb::test::expectTraversalSpeeds(speeds);
   vb::sim::JointTruth const truth = h.truth(j);
   EXPECT_NEAR(c.max_vib_target_vel[j], truth.worst_speed_rad_s, 1e-12);
   // At the worst speed the simulator puts them within a tenth of a bin of a bin.
   expectComponentsAt(h, j, c.max_vib_target_vel[j], kBinSpacing / 2);
   // The result lines once, after one rms line per speed that became the worst so far.
-  size_t const rms_lines = count(out, "origin_vel_err_rmse: ");
-  EXPECT_GE(rms_lines, 1u);
-  EXPECT_EQ(count(out, "max vib velo"), 1u);
-  EXPECT_EQ(out.substr(out.find(std::to_string(j) + " max vib velo")), resultLines(c, j));
+  EXPECT_GE(occurrences(out, "origin_vel_err_rmse: "), 1);
+  EXPECT_EQ(occurrences(out, "max vib velo"), 1);
+  EXPECT_EQ(out.substr(out.find(std::to_string(j) + " max vib velo")), traversalLines(c, j));
 }
 
 // A start speed above the top speed: the reset finishes the traversal, the first call prints the
@@ -120,7 +99,7 @@ TEST(Traversal, StartAboveTheTopSpeedMovesNothing) {
   Harness h;
   h.identificationReset();
   h.forgetCalls();
-  StageComponent& c = *h.component;
+  StageComponent& c = *h.handler;
   double const above = 2 * kSpeedMax;
   c.velocityTraversal(false, 4, kTravel, above, kSpeedMax, kSpeedStep);
   h.drive([&] { c.velocityTraversal(true, 4, kTravel, above, kSpeedMax, kSpeedStep); });
@@ -141,11 +120,14 @@ TEST(Traversal, OutwardMoveErrorFinishesWithTheSpeedsBefore) {
   h.sim.failTask(static_cast<int>(j), TaskKind::Motion, 5);
   h.identificationReset();
   h.forgetCalls();
-  StageComponent& c = *h.component;
+  StageComponent& c = *h.handler;
   EXPECT_GT(h.runStage(&StageComponent::traversal, j, c.trav_done, 100000), 0);
   EXPECT_EQ(h.count("movej2"), 5u);
   double const v = c.max_vib_target_vel[j];
-  EXPECT_TRUE(v == kSpeedStart || v == kSpeedStart + kSpeedStep) << v;
+  // 0.5 or 0.6 deg/s.
+  EXPECT_TRUE(std::fabs(v - kHalfDegreePerSecond) < 1e-12 ||
+              std::fabs(v - 0.010471975511965976) < 1e-12)
+      << v;
 }
 
 // The return move in error: failed for good, worst speed 0 on every call, never done.
@@ -154,7 +136,7 @@ TEST(Traversal, ReturnMoveErrorFails) {
   vb::GlobalValue::vb_high_speed_mode = true;
   h.sim.failTask(2, TaskKind::Motion, 2);
   h.identificationReset();
-  StageComponent& c = *h.component;
+  StageComponent& c = *h.handler;
   EXPECT_EQ(h.runStage(&StageComponent::traversal, 2, c.trav_done, 4000), -1);
   EXPECT_EQ(c.max_vib_target_vel[2], 0.0);
   EXPECT_EQ(h.count("movej2"), 2u);
@@ -165,24 +147,18 @@ TEST(Traversal, ReturnMoveErrorFails) {
 TEST(Traversal, NoGearRatioForTheJointMatchesNoOrder) {
   Harness h;
   vb::GlobalValue::vb_high_speed_mode = true;
-  std::vector<short> saved;
   {
     std::lock_guard<std::mutex> lock(vb::GlobalValue::table_mutex);
-    saved = vb::GlobalValue::robot_axis_ratio;
     vb::GlobalValue::robot_axis_ratio.resize(5);
   }
   h.identificationReset();
-  StageComponent& c = *h.component;
+  StageComponent& c = *h.handler;
   testing::internal::CaptureStdout();
   EXPECT_GT(h.runStage(&StageComponent::traversal, 5, c.trav_done, 5000), 0);
   std::string const out = testing::internal::GetCapturedStdout();
-  {
-    std::lock_guard<std::mutex> lock(vb::GlobalValue::table_mutex);
-    vb::GlobalValue::robot_axis_ratio = saved;
-  }
   EXPECT_EQ(h.count("movej2"), 2u);
-  EXPECT_EQ(count(out, "origin_vel_err_rmse: "), 0u);
-  EXPECT_EQ(c.max_vib_target_vel[5], kSpeedStart);
+  EXPECT_EQ(occurrences(out, "origin_vel_err_rmse: "), 0);
+  EXPECT_EQ(c.max_vib_target_vel[5], kHalfDegreePerSecond);
   EXPECT_EQ(c.third_feat_order[5], 0u);
   EXPECT_EQ(c.third_freq[5], 0.0);
 }
@@ -206,7 +182,7 @@ TEST_P(TraversalThresholds, OfEarlierSpeeds) {
   Harness h(config);
   vb::GlobalValue::vb_high_speed_mode = true;
   h.identificationReset();
-  StageComponent& c = *h.component;
+  StageComponent& c = *h.handler;
   unsigned const j = 1;
   c.max_vib_target_vel[j] = 0.0123;
   c.first_freq[j] = c.second_freq[j] = c.third_freq[j] = 1.0;
@@ -220,7 +196,7 @@ TEST_P(TraversalThresholds, OfEarlierSpeeds) {
   testing::internal::CaptureStdout();
   ASSERT_GT(h.runStage(&StageComponent::traversal, j, c.trav_done, 5000), 0);
   std::string const out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(count(out, "origin_vel_err_rmse: "), t.recorded ? 1u : 0u);
+  EXPECT_EQ(occurrences(out, "origin_vel_err_rmse: "), t.recorded ? 1 : 0);
   if (!t.recorded) {
     EXPECT_EQ(c.max_vib_target_vel[j], 0.0123);
     EXPECT_EQ(c.second_freq[j], 1.0);
@@ -228,7 +204,7 @@ TEST_P(TraversalThresholds, OfEarlierSpeeds) {
     EXPECT_EQ(c.third_feat_order[j], 18u);
     return;
   }
-  EXPECT_EQ(c.max_vib_target_vel[j], kSpeedMax);
+  EXPECT_EQ(c.max_vib_target_vel[j], kTwoDegreesPerSecond);
   EXPECT_EQ(c.first_feat_order[j], 6u);
   EXPECT_GT(c.first_freq_vib_amp[j], 0.06);
   if (t.third_found) {

@@ -2,52 +2,26 @@
 // cycle against the simulator: residual amplitudes, servo words, printed result, failures.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
+#include "occurrences.h"
 #include "stage_harness.h"
 
 namespace {
 
 using vb::sim::TaskKind;
 using vb::test::Harness;
+using vb::test::occurrences;
 using vb::test::StageComponent;
-
-size_t count(std::string const& text, std::string const& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The result block as the verification prints it.
-std::string resultBlock(StageComponent const& c, unsigned j) {
-  std::ostringstream out;
-  out << j << " optimum result: \n";
-  out << c.first_freq[j] << " " << c.first_feat_order[j] << " " << c.first_freq_vib_amp[j] << " "
-      << c.first_optimum_amp[j] << "  " << c.first_optimum_phase[j] << " "
-      << c.first_optimum_current[j] << " " << c.first_servo_param[j] << "\n";
-  out << c.second_freq[j] << " " << c.second_feat_order[j] << " " << c.second_freq_vib_amp[j] << " "
-      << c.second_optimum_amp[j] << "  " << c.second_optimum_phase[j] << " "
-      << c.second_optimum_current[j] << " " << c.second_servo_param[j] << "\n";
-  out << c.third_freq[j] << " " << c.third_feat_order[j] << " " << c.third_freq_vib_amp[j] << " "
-      << c.third_optimum_amp[j] << "  " << c.third_optimum_phase[j] << " "
-      << c.third_optimum_current[j] << " " << c.third_servo_param[j] << "\n";
-  return out.str();
-}
-
-void traverse(Harness& h, unsigned char j) {
-  vb::GlobalValue::vb_high_speed_mode = true;
-  h.identificationReset();
-  ASSERT_GT(h.runStage(&StageComponent::traversal, j, h.component->trav_done, 5000), 0);
-}
+using vb::test::verificationLines;
 
 // The identified compensation leaves at most a tenth of each component; the servo words are the
 // encoding of the true optima, they stand applied in the drive, and the result is printed once.
 TEST(Verification, AfterTheScansResidualsAndWords) {
   Harness h;
   unsigned char const j = 3;
-  traverse(h, j);
-  StageComponent& c = *h.component;
+  h.highSpeedTraversal(j);
+  StageComponent& c = *h.handler;
   ASSERT_GT(h.runStage(&StageComponent::phaseScan, j, c.phase_done, 60000), 0);
   ASSERT_GT(h.runStage(&StageComponent::currentScan, j, c.current_done, 20000), 0);
   h.forgetCalls();
@@ -71,9 +45,9 @@ TEST(Verification, AfterTheScansResidualsAndWords) {
     EXPECT_EQ(words[x], truth.components[x].servo_word);
     EXPECT_EQ(h.sim.activeServoParam(j, params[x]), static_cast<int32_t>(words[x]));
   }
-  EXPECT_EQ(count(out, "final_vel_err_rmse: "), 1u);
+  EXPECT_EQ(occurrences(out, "final_vel_err_rmse: "), 1);
   EXPECT_EQ(out.rfind("final_vel_err_rmse: ", 0), 0u);
-  EXPECT_EQ(out.substr(out.find('\n') + 1), resultBlock(c, j));
+  EXPECT_EQ(out.substr(out.find('\n') + 1), verificationLines(c, j));
 }
 
 // No component (all orders 0): one pair of moves, words 0, verified; the residual amplitudes
@@ -81,7 +55,7 @@ TEST(Verification, AfterTheScansResidualsAndWords) {
 TEST(Verification, NoComponentGivesZeroWords) {
   Harness h;
   h.identificationReset();
-  StageComponent& c = *h.component;
+  StageComponent& c = *h.handler;
   c.first_optimum_amp[1] = 0.123;
   c.third_servo_param[1] = 77;
   h.forgetCalls();
@@ -101,8 +75,8 @@ TEST(Verification, NoComponentGivesZeroWords) {
 TEST(Verification, MovesWithoutSamplesSkipTheMeasurement) {
   Harness h;
   unsigned char const j = 0;
-  traverse(h, j);
-  StageComponent& c = *h.component;
+  h.highSpeedTraversal(j);
+  StageComponent& c = *h.handler;
   c.first_optimum_amp[j] = 0.5;
   c.second_optimum_amp[j] = 0.6;
   c.third_optimum_amp[j] = 0.7;
@@ -112,8 +86,8 @@ TEST(Verification, MovesWithoutSamplesSkipTheMeasurement) {
   testing::internal::CaptureStdout();
   ASSERT_GT(h.runUntil([&] { return c.verified[j]; }, 1000), 0);
   std::string const out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(count(out, "final_vel_err_rmse"), 0u);
-  EXPECT_EQ(out, resultBlock(c, j));
+  EXPECT_EQ(occurrences(out, "final_vel_err_rmse"), 0);
+  EXPECT_EQ(out, verificationLines(c, j));
   EXPECT_EQ(c.first_optimum_amp[j], 0.5);
   EXPECT_EQ(c.second_optimum_amp[j], 0.6);
   EXPECT_EQ(c.third_optimum_amp[j], 0.7);
@@ -133,8 +107,8 @@ TEST_P(VerificationFailure, FailsWithoutAResult) {
   FailureCase const f = GetParam();
   Harness h;
   unsigned char const j = 2;
-  traverse(h, j);
-  StageComponent& c = *h.component;
+  h.highSpeedTraversal(j);
+  StageComponent& c = *h.handler;
   c.second_servo_param[j] = 1234;
   h.sim.failTask(j, f.kind, h.sim.taskCount(j, f.kind) + f.nth);
   h.forgetCalls();

@@ -17,6 +17,7 @@
 #include "Progress.h"
 #include "cases.h"
 #include "harness.h"
+#include "occurrences.h"
 #include "sim/SimController.h"
 
 namespace vb {
@@ -118,11 +119,7 @@ void expectPlannedMoves(const std::string& program_lines, const std::vector<doub
   EXPECT_EQ(received.size(), next) << "moves received in all; the client planned " << next;
 }
 
-int occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test::occurrences;
 
 TEST_P(ClientRunTest, FinishedRunLeavesTheProgramIdleWithItsResults) {
   // The arm laid out for high-speed identifications: one whole identification of joint 0, whose

@@ -8,6 +8,8 @@
 
 #include <iostream>
 
+#include "occurrences.h"
+
 extern char** environ;
 
 namespace vb {
@@ -115,11 +117,7 @@ std::string Process::output() {
 
 int Process::countOf(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  int n = 0;
-  for (std::size_t at = out_.find(text); at != std::string::npos;
-       at = out_.find(text, at + text.size()))
-    ++n;
-  return n;
+  return occurrences(out_, text);
 }
 
 bool Process::waitFor(const std::string& text, Seconds timeout, int count) {
