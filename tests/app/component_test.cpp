@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <rtt/extras/SlaveActivity.hpp>
@@ -86,6 +87,30 @@ void expectMotorData(VibrationTestHandler const& handler, MotorData const& want)
     EXPECT_EQ(handler.axis_ratio[j], want.ratios[j]) << j;
   }
   EXPECT_EQ(handler.axis_ratio_count, 6u);
+}
+
+// The shared state as the program starts, before any component or reset: idle, no request, the
+// motor data of 8 pole pairs, 18 stator slots and ratio 101 for every joint, nothing else.
+void sharedStateAtProgramStart() {
+  ASSERT_EQ(startStateRestores(), 0) << "only in a fresh process";
+  EXPECT_EQ(G::vb_test_cmd.load(), 0);
+  EXPECT_EQ(G::vb_test_mode.load(), 0);
+  EXPECT_FALSE(G::vb_high_speed_mode.load());
+  for (std::atomic<bool> const& request : G::vb_activate_param) EXPECT_FALSE(request.load());
+  std::lock_guard<std::mutex> lock(G::table_mutex);
+  EXPECT_EQ(G::vb_test_state, 0);
+  EXPECT_EQ(G::robot_motor_pole_pair, std::vector<short>(6, 8));
+  EXPECT_EQ(G::robot_stator_slots, std::vector<short>(6, 18));
+  EXPECT_EQ(G::robot_axis_ratio, std::vector<short>(6, 101));
+  for (int j = 0; j < 6; ++j) {
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(G::vb_feat_freq_order[j][s], 0u);
+    EXPECT_EQ(G::vb_max_vib_target_vel[j], 0.0);
+    EXPECT_EQ(G::vb_first_servo_param[j], 0u);
+  }
+}
+
+TEST(ComponentConfiguration, SharedStateAsTheProgramStarts) {
+  inFreshProcess(sharedStateAtProgramStart);
 }
 
 TEST(ComponentConfiguration, ControllerAbsentPrintsFailureAndDefaultsAndStillConfigures) {

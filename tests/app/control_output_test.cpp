@@ -111,12 +111,13 @@ TEST(OutputLineFormat, IntegersAndWholeLines) {
 
 TEST(OutputLineFormat, TextPastTheBufferIsCutOff) {
   OutputLine line;
-  const std::string long_text(OutputLine::kCapacity + 100, 'a');
+  // A line holds 512 bytes.
+  const std::string long_text(612, 'a');
   line << long_text.c_str() << 12345 << 1.5;
-  EXPECT_EQ(line.size(), OutputLine::kCapacity);
+  EXPECT_EQ(line.size(), 512u);
   testing::internal::CaptureStdout();
   line.send();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), long_text.substr(0, OutputLine::kCapacity));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(512, 'a'));
 }
 
 std::string record(int i) { return "line " + std::to_string(i) + std::string(i % 7, '.') + "\n"; }
@@ -155,8 +156,9 @@ TEST(OutputRing, FullEmptyAndOversizedRecordsAreDroppedAndCounted) {
   EXPECT_FALSE(ring.push(OutputStream::kOut, text.data(), 0));
   EXPECT_EQ(ring.dropped(), 2u);
 
-  OutputRing big(2 * OutputRing::kMaxRecord);
-  const std::string longest(OutputRing::kMaxRecord, 'y');
+  // A record holds up to 4096 bytes of text.
+  OutputRing big(8192);
+  const std::string longest(4096, 'y');
   EXPECT_TRUE(big.push(OutputStream::kErr, longest.data(), longest.size()));
   EXPECT_FALSE(big.push(OutputStream::kErr, longest.data(), longest.size() + 1));
   EXPECT_EQ(big.dropped(), 1u);
