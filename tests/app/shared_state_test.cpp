@@ -71,7 +71,7 @@ class WebSide {
   // Keeps the web side busy (updates, joint parameters, test modes) until `done` holds; whether
   // it came within the deadline.
   bool busyUntil(std::function<bool()> const& done) {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       ++round_;
@@ -135,40 +135,45 @@ TEST(SharedState, WebCommandsBesideTheRunningCycleAreRaceFree) {
 
   auto* activity = new RTT::Activity(ORO_SCHED_RT, 99, 0.004, nullptr, "Activity");
   ASSERT_TRUE(h.setActivity(activity));  // replaces the slave activity
-  testing::internal::CaptureStdout();
   ASSERT_TRUE(h.configure());
   ASSERT_TRUE(h.start());
+  testing::internal::CaptureStdout();
 
-  WebSide web;
-  // Activation: the cycle writes joint 4's words to the drive.
-  web.command("activateIDResult", R"({"num":4})");
-  EXPECT_TRUE(web.busyUntil([&] {
-    return rig.sim.activeServoParam(4, 43) == words[0] &&
-           rig.sim.activeServoParam(4, 45) == words[1] &&
-           rig.sim.activeServoParam(4, 26) == words[2];
-  })) << "joint 4 not activated";
+  // The exchange ends at its first step the cycle did not follow; the component stops either way.
+  auto exchange = [&] {
+    WebSide web;
+    // Activation: the cycle writes joint 4's words to the drive.
+    web.command("activateIDResult", R"({"num":4})");
+    ASSERT_TRUE(web.busyUntil([&] {
+      return rig.sim.activeServoParam(4, 43) == words[0] &&
+             rig.sim.activeServoParam(4, 45) == words[1] &&
+             rig.sim.activeServoParam(4, 26) == words[2];
+    })) << "joint 4 not activated";
 
-  // Twice a test started and stopped: the update reports it running, then idle again.
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
-    web.command("startTest");
-    EXPECT_TRUE(web.busyUntil([&] { return web.update() == 1; }));
-    web.command("stopTest");
-    EXPECT_TRUE(web.busyUntil([&] { return web.update() == 0; }));
-  }
+    // Twice a test started and stopped: the update reports it running, then idle again.
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      web.command("startTest");
+      ASSERT_TRUE(web.busyUntil([&] { return web.update() == 1; })) << "not started";
+      web.command("stopTest");
+      ASSERT_TRUE(web.busyUntil([&] { return web.update() == 0; })) << "not stopped";
+    }
 
-  // The test's reset cleared the verification: a request now is set back by the cycle.
-  web.command("activateIDResult", R"({"num":4})");
-  EXPECT_TRUE(web.busyUntil([&] { return !G::vb_activate_param[4].load(); }));
+    // The test's reset cleared the verification: a request now is set back by the cycle.
+    web.command("activateIDResult", R"({"num":4})");
+    ASSERT_TRUE(web.busyUntil([&] { return !G::vb_activate_param[4].load(); }));
 
-  web.lastJointParams();
-  EXPECT_TRUE(web.busyUntil([&] { return activity->figures().cycles >= 400; }));
-  web.lastJointParams();
-  // Two cycles at least after the last change, so that the cycle has copied it in.
-  std::uint64_t const changed_at = activity->figures().cycles;
-  EXPECT_TRUE(waitFor([&] { return activity->figures().cycles >= changed_at + 2; }, 60));
-  ASSERT_TRUE(h.stop());
+    web.lastJointParams();
+    ASSERT_TRUE(web.busyUntil([&] { return activity->figures().cycles >= 400; }));
+    web.lastJointParams();
+    // Two cycles at least after the last change, so that the cycle has copied it in.
+    std::uint64_t const changed_at = activity->figures().cycles;
+    EXPECT_TRUE(waitFor([&] { return activity->figures().cycles >= changed_at + 2; }, 60));
+  };
+  exchange();
   testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(h.stop());
+  ASSERT_FALSE(HasFatalFailure());
 
   EXPECT_FALSE(h.activated[4]);
   for (int j = 0; j < 6; ++j) {
