@@ -178,6 +178,30 @@ TEST_P(MotorDataLength, FirstSixStoredDefaultsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, MotorDataLength, testing::Values(6, 4, 8, 0), lengthName);
 
+// Shared lists left shorter than six joints (nothing in the program shortens them, but the store
+// must not trust that) are filled up with the start values; the controller sent nothing here.
+TEST(ComponentConfiguration, ShortSharedListsAreFilledWithTheStartValues) {
+  sim::SimConfig config;
+  config.motor_data_length = 0;
+  Rig rig(config, false);
+  {
+    std::lock_guard<std::mutex> lock(G::table_mutex);
+    G::robot_motor_pole_pair.assign(2, 5);
+    G::robot_stator_slots.assign(3, 12);
+    G::robot_axis_ratio.assign(4, 50);
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(rig.handler->configure());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "connectToOvraCobot successed.connectToOvraCobot end .\n"
+            "motor_pole_pair: 5 5 8 8 8 8 \n"
+            "stator_slots: 12 12 12 18 18 18 \n"
+            "joint_ratio: 50 50 50 50 101 101 \n");
+  expectMotorData(
+      *rig.handler,
+      MotorData{{5, 5, 8, 8, 8, 8}, {12, 12, 12, 18, 18, 18}, {50, 50, 50, 50, 101, 101}});
+}
+
 // The control-cycle table: which robot states run the test logic and what they print.
 struct CycleCase {
   std::vector<int8_t> state;
