@@ -190,9 +190,9 @@ TEST_F(Loopback, Movej2DeliversItsTargetsAndAllTwelveOptions) {
 
 TEST_F(Loopback, PathListsKeepEachInnerLength) {
   const std::vector<std::vector<double>> poses = {{0, 1, 2, 3, 4, 5}, {10, 11, 12}};
-  EXPECT_EQ(client_.spline(poses, 0.2, 0.4, "tool0", "wobj0", true, Op()), 2);
+  EXPECT_EQ(client_.spline(poses, 0.2, 0.4, "tool0", "wobj0", true, vb::test::sampleOp()), 2);
   EXPECT_EQ(controller_->poses(), poses);
-  EXPECT_EQ(controller_->move().op, Op());
+  EXPECT_EQ(controller_->move().op, vb::test::sampleOp());
 
   EXPECT_EQ(client_.spline({}, 0.2, 0.4, "", "", true, Op()), 0);
   EXPECT_TRUE(controller_->poses().empty());
