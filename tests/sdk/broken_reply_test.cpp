@@ -168,46 +168,56 @@ TEST(SdkBrokenReply, LengthsBeyondTheLimitsFailAtOnceAndLengthsWithinThemArrive)
   }
 }
 
-// A RobotStatus with every field but robotError, which the struct requires.
-std::string statusWithoutRobotError() {
+// A whole RobotStatus reply, or one without robotError, which the struct requires. List k holds
+// {k, k + 0.1, ...}, plus `shift` in each; the flags and codes as given.
+struct StatusFields {
+  bool collision;
+  int8_t collision_axis;
+  bool emc_stop;
+  int8_t robot_state;
+  double shift;
+};
+std::string statusReply(const StatusFields& f, bool with_robot_error) {
   WireBytes b = reply("getRobotStatus").field(T_STRUCT, 0);
   for (int16_t id = 1; id <= 15; ++id) {
     b.field(T_LIST, id).list(T_DOUBLE, 6);
-    for (int j = 0; j < 6; ++j) b.dbl(id + j / 10.0);
+    for (int j = 0; j < 6; ++j) b.dbl(id + j / 10.0 + f.shift);
   }
   b.field(T_LIST, 16).list(T_BOOL, 12);
-  for (int j = 0; j < 12; ++j) b.boolean(true);
-  b.field(T_BOOL, 17).boolean(true).field(T_BYTE, 18).i8(4).field(T_BOOL, 19).boolean(true);
-  b.field(T_BYTE, 20).i8(5).stop();  // end of RobotStatus, without field 21
-  return b.stop().bytes();
+  for (int j = 0; j < 12; ++j) b.boolean(j % 3 != 0);
+  b.field(T_BOOL, 17).boolean(f.collision).field(T_BYTE, 18).i8(f.collision_axis);
+  b.field(T_BOOL, 19).boolean(f.emc_stop).field(T_BYTE, 20).i8(f.robot_state);
+  if (with_robot_error) b.field(T_I32, 21).i32(-70000);
+  return b.stop().stop().bytes();  // the end of RobotStatus, then of the result
 }
 
+// After a good reply with every flag raised, a reply that fails to read keeps the good reply's
+// single values (not the cleared ones, nor what the failed reply carried) and empties the lists.
 TEST(SdkBrokenReply, AStatusRecordWithoutARequiredFieldLeavesListsEmptyAndSingleValues) {
   RawReplyServer server;
-  server.pushReply(statusWithoutRobotError());
+  server.pushReply(statusReply({true, 4, true, 5, 0.0}, true));
+  server.pushReply(statusReply({false, 2, false, 1, 50.0}, false));
   OvraCobot cobot("127.0.0.1", server.port());
   ASSERT_EQ(cobot.open(), 0);
 
   OvraRPC::RobotStatusList status;
-  status.jointActualPosition = {9.0, 9.0};
-  status.cartActualAccelera = {9.0};
-  status.slaveReady = {false};
-  status.collision = false;
-  status.collisionAxis = -3;
-  status.emcStopSignal = false;
-  status.robotState = -4;
-  status.robotError = 1234;
   cobot.getRobotStatus(status);
+  ASSERT_EQ(status.jointActualPosition, (std::vector<double>{4.0, 4.1, 4.2, 4.3, 4.4, 4.5}));
+  ASSERT_EQ(status.slaveReady.size(), 12u);
+  ASSERT_TRUE(status.collision);
+  ASSERT_EQ(status.robotError, -70000);
 
+  cobot.getRobotStatus(status);
   EXPECT_TRUE(status.jointActualPosition.empty());
   EXPECT_TRUE(status.cartActualAccelera.empty());
   EXPECT_TRUE(status.slaveReady.empty());
-  EXPECT_FALSE(status.collision);
-  EXPECT_EQ(status.collisionAxis, -3);
-  EXPECT_FALSE(status.emcStopSignal);
-  EXPECT_EQ(status.robotState, -4);
-  EXPECT_EQ(status.robotError, 1234);
+  EXPECT_TRUE(status.collision);
+  EXPECT_EQ(status.collisionAxis, 4);
+  EXPECT_TRUE(status.emcStopSignal);
+  EXPECT_EQ(status.robotState, 5);
+  EXPECT_EQ(status.robotError, -70000);
   EXPECT_NE(OvraRPC::last_error().find("Invalid data"), std::string::npos) << OvraRPC::last_error();
+  EXPECT_EQ(server.pendingReplies(), 0u);
 }
 
 // Bytes that a reply left unread belong to that connection only: after close and open the next

@@ -1,35 +1,21 @@
 // Construction, open, close and get_version.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fake_controller.h"
+#include "free_port.h"
 
 namespace vb::test {
 namespace {
 
 using OvraRPC::OvraCobot;
 
-// A loopback port on which nothing listens (bound once, then released).
-uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(SdkConnection, OpenFailsWhereNothingListens) {
-  OvraCobot cobot("127.0.0.1", closedPort());
+  const RefusingPort nowhere;
+  OvraCobot cobot("127.0.0.1", nowhere.port());
   EXPECT_EQ(cobot.open(), -1);
   EXPECT_NE(OvraRPC::last_error().find("Connection refused"), std::string::npos)
       << OvraRPC::last_error();
@@ -37,7 +23,8 @@ TEST(SdkConnection, OpenFailsWhereNothingListens) {
 }
 
 TEST(SdkConnection, CloseWhileUnconnectedSucceeds) {
-  OvraCobot cobot("127.0.0.1", closedPort());
+  const RefusingPort nowhere;
+  OvraCobot cobot("127.0.0.1", nowhere.port());
   EXPECT_EQ(cobot.close(), 0);
 }
 

@@ -2,8 +2,12 @@
 // away, and against the fake controller with two scripts of answers.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
+#include <string>
 
 #include "fake_controller.h"
 #include "method_table.h"
@@ -43,11 +47,41 @@ void expectAllFail(OvraCobot& cobot) {
   }
 }
 
-TEST(SdkMethodTable, CoversEveryForwardingMethodButTheStatusRecords) {
+// The names of the methods that the client class declares, read from its header: a method added
+// there without a row of the table shows here.
+std::set<std::string> declaredMethods() {
+  std::ifstream in(VB_SDK_HEADER);
+  std::string code;
+  bool inClass = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("class OvraCobot {", 0) == 0) inClass = true;
+    if (line.rfind(" private:", 0) == 0) inClass = false;
+    if (inClass) code += line.substr(0, line.find("//")) + "\n";
+  }
   std::set<std::string> names;
-  for (const auto& row : methodTable()) names.insert(row.name);
-  // 156 forwarding methods; getRobotStatus and getRobotIOStatus are tested with their records.
-  EXPECT_EQ(names.size(), 154u);
+  const std::regex firstName(R"((~?\w+)\s*\()");
+  std::istringstream declarations(code);
+  for (std::string d; std::getline(declarations, d, ';');) {
+    std::smatch m;
+    if (std::regex_search(d, m, firstName)) names.insert(m[1]);
+  }
+  return names;
+}
+
+TEST(SdkMethodTable, CoversEveryForwardingMethodButTheStatusRecords) {
+  std::set<std::string> forwarding = declaredMethods();
+  // The ones that are not the service's: the connection, the version, the real-time sender.
+  for (const char* own : {"OvraCobot", "~OvraCobot", "open", "close", "get_version",
+                          "start_realtime_thread", "end_realtime_thread"}) {
+    EXPECT_EQ(forwarding.erase(own), 1u) << own;
+  }
+  EXPECT_EQ(forwarding.size(), 156u);
+  // getRobotStatus and getRobotIOStatus are tested with their records.
+  EXPECT_EQ(forwarding.erase("getRobotStatus"), 1u);
+  EXPECT_EQ(forwarding.erase("getRobotIOStatus"), 1u);
+  std::set<std::string> rows;
+  for (const auto& row : methodTable()) rows.insert(row.name);
+  EXPECT_EQ(rows, forwarding);
 }
 
 TEST(SdkMethodTable, EveryMethodGivesItsErrorValueWhileUnconnected) {
