@@ -88,34 +88,47 @@ struct OneReply {
 
 TEST(SdkBrokenReply, LengthsBeyondTheLimitsFailAtOnceAndLengthsWithinThemArrive) {
   const std::string sizeLimit = "TProtocolException: Exceeded size limit";
-  std::string mebibyte(1024 * 1024, 'x');
-  WireBytes manyDoubles =
-      reply("get_actual_joints_position").field(T_LIST, 0).list(T_DOUBLE, 100000);
-  for (int i = 0; i < 100000; ++i) manyDoubles.dbl(0.5);
-  manyDoubles.stop();
+  // A string, a list of doubles and a map of `count`, whole.
+  auto longString = [](int32_t count) {
+    return reply("get_current_project").field(T_STRING, 0).str(std::string(count, 'x')).stop();
+  };
+  auto manyDoubles = [](int32_t count) {
+    WireBytes w = reply("get_actual_joints_position").field(T_LIST, 0).list(T_DOUBLE, count);
+    for (int32_t i = 0; i < count; ++i) w.dbl(0.5);
+    return w.stop();
+  };
+  auto manyFiles = [](int32_t count) {
+    WireBytes w = reply("get_files_list").field(T_MAP, 0).map(T_STRING, T_I32, count);
+    for (int32_t i = 0; i < count; ++i) w.str("").i32(0);
+    return w.stop();
+  };
 
   const std::vector<OneReply> cases = {
-      // The length fields promise more than the limits and nothing follows: without the limits
-      // the client would allocate and then wait for bytes that never come. A container that the
-      // reader had begun to fill keeps what the reader left, kept out-parameter or not.
-      {"string", reply("get_current_project").field(T_STRING, 0).i32(kStringLimit + 1).bytes(),
+      // One past the limits, each with all its bytes: a limit higher by one would take them.
+      {"string", longString(kStringLimit + 1).bytes(),
        [](OvraCobot& c) {
          std::string s = "old";
          c.get_current_project(s);
          return s;
        },
        "old", sizeLimit},
-      {"list of doubles",
-       reply("get_actual_joints_position")
-           .field(T_LIST, 0)
-           .list(T_DOUBLE, kContainerLimit + 1)
-           .bytes(),
+      {"list of doubles", manyDoubles(kContainerLimit + 1).bytes(),
        [](OvraCobot& c) {
          std::vector<double> v{1.0};
          c.get_actual_joints_position(v);
          return text(v);
        },
        "[]", sizeLimit},
+      {"map", manyFiles(kContainerLimit + 1).bytes(),
+       [](OvraCobot& c) {
+         std::map<std::string, int> m{{"old", 9}};
+         c.get_files_list(m, "/");
+         return text(m);
+       },
+       "{}", sizeLimit},
+      // The length fields promise far more than the limits and nothing follows: without the
+      // limits the client would allocate and then wait for bytes that never come. A container
+      // that the reader had begun to fill keeps what the reader left, kept out-parameter or not.
       {"list of bytes", reply("get_robot_state").field(T_LIST, 0).list(T_BYTE, 50000000).bytes(),
        [](OvraCobot& c) {
          std::vector<signed char> v{1};
@@ -123,14 +136,6 @@ TEST(SdkBrokenReply, LengthsBeyondTheLimitsFailAtOnceAndLengthsWithinThemArrive)
          return text(v);
        },
        "[]", sizeLimit},
-      {"map",
-       reply("get_files_list").field(T_MAP, 0).map(T_STRING, T_I32, kContainerLimit + 1).bytes(),
-       [](OvraCobot& c) {
-         std::map<std::string, int> m{{"old", 9}};
-         c.get_files_list(m, "/");
-         return text(m);
-       },
-       "{}", sizeLimit},
       {"string in a list",
        reply("get_last_error").field(T_LIST, 0).list(T_STRING, 1).i32(0x7FFFFFFF).bytes(),
        [](OvraCobot& c) {
@@ -139,21 +144,21 @@ TEST(SdkBrokenReply, LengthsBeyondTheLimitsFailAtOnceAndLengthsWithinThemArrive)
          return text(v);
        },
        "[\"\"]", sizeLimit},
-      {"string of 1 MiB",
-       reply("get_current_project").field(T_STRING, 0).str(mebibyte).stop().bytes(),
+      // Right at the limits: whole.
+      {"string of 16 MiB", longString(kStringLimit).bytes(),
        [](OvraCobot& c) {
          std::string s;
          c.get_current_project(s);
          return std::to_string(s.size());
        },
-       std::to_string(mebibyte.size()), ""},
-      {"100000 doubles", manyDoubles.bytes(),
+       "16777216", ""},
+      {"1000000 doubles", manyDoubles(kContainerLimit).bytes(),
        [](OvraCobot& c) {
          std::vector<double> v;
          c.get_actual_joints_position(v);
          return std::to_string(v.size());
        },
-       "100000", ""},
+       "1000000", ""},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(one.what);

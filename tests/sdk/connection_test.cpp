@@ -28,14 +28,23 @@ TEST(SdkConnection, CloseWhileUnconnectedSucceeds) {
   EXPECT_EQ(cobot.close(), 0);
 }
 
-TEST(SdkConnection, OpenCloseAndOpenAgain) {
-  auto handler = std::make_shared<RecordingHandler>();
-  Script script;
-  script.i32 = 5;
-  handler->setScript(script);
-  FakeController controller(handler);
-  OvraCobot cobot("127.0.0.1", controller.port());
+// A controller that answers every int method with 5, and a client for it, not yet connected.
+class SdkReconnection : public ::testing::Test {
+ protected:
+  static std::shared_ptr<RecordingHandler> answeringFive() {
+    auto handler = std::make_shared<RecordingHandler>();
+    Script script;
+    script.i32 = 5;
+    handler->setScript(script);
+    return handler;
+  }
 
+  std::shared_ptr<RecordingHandler> handler = answeringFive();
+  FakeController controller{handler};
+  OvraCobot cobot{"127.0.0.1", controller.port()};
+};
+
+TEST_F(SdkReconnection, OpenCloseAndOpenAgain) {
   EXPECT_EQ(cobot.get_version(), "2.9.0");
   ASSERT_EQ(cobot.open(), 0);
   EXPECT_EQ(cobot.get_version(), "2.9.0");
@@ -52,14 +61,7 @@ TEST(SdkConnection, OpenCloseAndOpenAgain) {
 
 // A request larger than the transport's buffer that fails half written must not reach the next
 // connection: the controller would read its first bytes and wait for the rest, for ever.
-TEST(SdkConnection, AFailedLargeRequestDoesNotReachTheNextConnection) {
-  auto handler = std::make_shared<RecordingHandler>();
-  Script script;
-  script.i32 = 5;
-  handler->setScript(script);
-  FakeController controller(handler);
-  OvraCobot cobot("127.0.0.1", controller.port());
-
+TEST_F(SdkReconnection, AFailedLargeRequestDoesNotReachTheNextConnection) {
   EXPECT_EQ(cobot.set_system_value_str("name", std::string(2000, 'x')), -1);
   ASSERT_EQ(cobot.open(), 0);
   EXPECT_EQ(cobot.stop(false), 5);
@@ -68,13 +70,7 @@ TEST(SdkConnection, AFailedLargeRequestDoesNotReachTheNextConnection) {
 
 // After the controller went away with a large request half written, close still disconnects, so
 // that open connects anew.
-TEST(SdkConnection, CloseAfterABrokenConnectionLetsOpenConnectAgain) {
-  auto handler = std::make_shared<RecordingHandler>();
-  Script script;
-  script.i32 = 5;
-  handler->setScript(script);
-  FakeController controller(handler);
-  OvraCobot cobot("127.0.0.1", controller.port());
+TEST_F(SdkReconnection, CloseAfterABrokenConnectionLetsOpenConnectAgain) {
   ASSERT_EQ(cobot.open(), 0);
   ASSERT_EQ(cobot.stop(false), 5);  // the controller has taken the connection
   controller.dropConnections();
