@@ -6,6 +6,7 @@
 
 #include "fake_controller.h"
 #include "free_port.h"
+#include "recording_handler.h"
 
 namespace vb::test {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "fake_controller.h"
 #include "method_table.h"
+#include "recording_handler.h"
 
 namespace vb::test {
 namespace {
