@@ -57,13 +57,13 @@ TEST_P(MoveTiming, TakesTheTrapezoidalProfileDurationInSimulatedTime) {
   const MoveResult r = runMove(m, 1, c.distance_deg * kDeg, c.speed_deg_s * kDeg);
   EXPECT_EQ(r.final_state, TaskState::ST_Finished);
   // Finished from the first query at or after the end of the profile.
-  EXPECT_EQ(r.ticks, static_cast<int>(std::ceil(c.duration_s / kControlPeriod - 1e-9)));
+  EXPECT_EQ(r.ticks, static_cast<int>(std::ceil(c.duration_s / 0.004 - 1e-9)));  // 4 ms ticks
   EXPECT_NEAR(r.end_position, start + c.distance_deg * kDeg, 1e-12);
   const double v = c.speed_deg_s * kDeg;
   // The cruise speed is reached exactly; a triangle's peak falls between ticks.
   const double peak = std::min(v, std::sqrt(std::fabs(c.distance_deg * kDeg) * 20.0 * v));
   EXPECT_LE(r.peak_speed, peak + 1e-15);
-  EXPECT_GE(r.peak_speed, peak - 20.0 * v * kControlPeriod);
+  EXPECT_GE(r.peak_speed, peak - 20.0 * v * 0.004);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, MoveTiming,

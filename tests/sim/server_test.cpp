@@ -58,11 +58,11 @@ TEST_F(Server, ClockAdvancesOnePeriodPerRobotStateRequest) {
   std::vector<int8_t> state;
   for (int i = 0; i < 250; ++i) c.client.get_robot_state(state);
   EXPECT_EQ(state, (std::vector<int8_t>{6, 0, 5, 1}));
-  EXPECT_DOUBLE_EQ(sim.simTime(), 250 * kControlPeriod);
+  EXPECT_DOUBLE_EQ(sim.simTime(), 1.0);  // 250 periods of 4 ms
   std::vector<double> speeds;
   c.client.get_actual_joints_speed(speeds);
   c.client.get_actual_joints_position(speeds);
-  EXPECT_DOUBLE_EQ(sim.simTime(), 250 * kControlPeriod);  // other calls leave the clock alone
+  EXPECT_DOUBLE_EQ(sim.simTime(), 1.0);  // other calls leave the clock alone
 }
 
 TEST_F(Server, ServesAMoveAndRecordsItsCallsWithArgumentsAndTime) {
@@ -94,7 +94,7 @@ TEST_F(Server, ServesAMoveAndRecordsItsCallsWithArgumentsAndTime) {
   EXPECT_NE(moves[0].args.find(tail), std::string::npos) << moves[0].args;
   EXPECT_EQ(moves[0].args.front(), '[');
   const auto ticks = sim.callsOf("get_robot_state");
-  EXPECT_DOUBLE_EQ(ticks.back().sim_time, 263 * kControlPeriod);
+  EXPECT_DOUBLE_EQ(ticks.back().sim_time, 1.052);
 }
 
 TEST_F(Server, ServoWritesReachTheDriveAndTheFile) {
@@ -159,7 +159,7 @@ TEST_F(Server, ConnectionsOneAfterAnotherAndSideBySide) {
   });
   for (int i = 0; i < 100; ++i) a.client.get_robot_state(state);
   other.join();
-  EXPECT_DOUBLE_EQ(sim.simTime(), 205 * kControlPeriod);
+  EXPECT_DOUBLE_EQ(sim.simTime(), 0.82);  // 205 periods
 }
 
 TEST_F(Server, RobotStateFaultsIncludingShortLists) {
@@ -190,7 +190,7 @@ TEST_F(Server, NamedMethodsAnswerExceptions) {
   EXPECT_EQ(speeds.size(), 6u);
   std::vector<int8_t> state;
   EXPECT_THROW(c.client.get_robot_state(state), TApplicationException);
-  EXPECT_DOUBLE_EQ(sim.simTime(), kControlPeriod);  // the request still was a control cycle
+  EXPECT_DOUBLE_EQ(sim.simTime(), 0.004);  // the request still was a control cycle
   for (int i = 0; i < 3; ++i) EXPECT_THROW(c.client.power_off(false), TApplicationException);
   sim.throwOnMethod("power_off", 0);
   EXPECT_EQ(c.client.power_off(false), 0);
@@ -221,7 +221,7 @@ TEST_F(Server, DropsEveryConnectionAndRefusesNewOnesForAWhile) {
   ASSERT_TRUE(reconnectsWithin(port, std::chrono::seconds(20)));
   EXPECT_EQ(sim.port(), port);
   // The model went on where it was: one tick before the drop, one by canConnect.
-  EXPECT_DOUBLE_EQ(sim.simTime(), 2 * kControlPeriod);
+  EXPECT_DOUBLE_EQ(sim.simTime(), 0.008);
 }
 
 TEST_F(Server, DropsConnectionsAtASimulatedTime) {
@@ -230,9 +230,9 @@ TEST_F(Server, DropsConnectionsAtASimulatedTime) {
   std::vector<int8_t> state;
   for (int i = 0; i < 9; ++i) c.client.get_robot_state(state);
   EXPECT_THROW(c.client.get_robot_state(state), TTransportException);  // the 10th reaches 0.04
-  EXPECT_DOUBLE_EQ(sim.simTime(), 9 * kControlPeriod);                 // and goes unanswered
+  EXPECT_DOUBLE_EQ(sim.simTime(), 0.036);                              // and goes unanswered
   ASSERT_TRUE(reconnectsWithin(port, std::chrono::seconds(20)));
-  EXPECT_DOUBLE_EQ(sim.simTime(), 10 * kControlPeriod);
+  EXPECT_DOUBLE_EQ(sim.simTime(), 0.04);
 }
 
 TEST(ServerLifecycle, PortsStartsAndStops) {
