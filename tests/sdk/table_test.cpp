@@ -2,9 +2,9 @@
 // away, and against the fake controller with two scripts of answers.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,12 +59,19 @@ std::set<std::string> declaredMethods() {
     if (line.rfind(" private:", 0) == 0) inClass = false;
     if (inClass) code += line.substr(0, line.find("//")) + "\n";
   }
+  // A declaration's name is the word before its first parenthesis.
   std::set<std::string> names;
-  const std::regex firstName(R"((~?\w+)\s*\()");
   std::istringstream declarations(code);
   for (std::string d; std::getline(declarations, d, ';');) {
-    std::smatch m;
-    if (std::regex_search(d, m, firstName)) names.insert(m[1]);
+    std::size_t end = d.find('(');
+    if (end == std::string::npos) continue;
+    while (end > 0 && std::isspace(static_cast<unsigned char>(d[end - 1]))) --end;
+    std::size_t begin = end;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(d[begin - 1])) ||
+                         d[begin - 1] == '_' || d[begin - 1] == '~')) {
+      --begin;
+    }
+    if (begin < end) names.insert(d.substr(begin, end - begin));
   }
   return names;
 }
