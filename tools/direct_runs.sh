@@ -24,12 +24,19 @@ printf '%s\n' "${programs[@]}" |
   xargs -P "$(nproc)" -I{} sh -c '
     name=$(basename "$1")
     timeout 1800 "$1" --gtest_shuffle --gtest_repeat=2 >"$logs/$name.log" 2>&1 ||
-      echo "$name" >>"$logs/failed"' _ {}
+      echo "$name $?" >>"$logs/failed"' _ {}
 
 if [ -s "$logs/failed" ]; then
-  while read -r name; do
-    echo "== $name, run directly (log: $logs/$name.log)"
-    grep -E "Randomizing tests' orders|^\[  FAILED  \]" "$logs/$name.log" || tail -20 "$logs/$name.log"
+  while read -r name status; do
+    log="$logs/$name.log"
+    echo "== $name, run directly, exit status $status (log: $log)"
+    grep -E "Randomizing tests' orders|^\[  FAILED  \]" "$log" || true
+    # Failed cases say enough in their summary lines. A program that crashed, timed out (124) or
+    # failed with every case passed (a sanitizer's report at exit) has its last words at the end.
+    if [ "$status" != 1 ] || ! grep -q "^\[  FAILED  \]" "$log"; then
+      echo "-- end of the log"
+      tail -20 "$log"
+    fi
   done <"$logs/failed"
   exit 1
 fi

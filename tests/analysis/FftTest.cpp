@@ -172,7 +172,8 @@ void iterativeDefinition(std::size_t n, Complex* x) {
   const int bits =
       static_cast<int>(std::floor(std::log(static_cast<double>(n)) / 0.6931471805599453));
   for (std::size_t i = 0; i < n; ++i) {
-    const auto r = static_cast<std::size_t>(vb::reverseBits(static_cast<int>(i), bits));
+    std::size_t r = 0;
+    for (int b = 0; b < bits; ++b) r = (r << 1) | ((i >> b) & 1u);
     if (r < i) std::swap(x[i], x[r]);
   }
   for (std::size_t b = 2; b <= n; b *= 2) {

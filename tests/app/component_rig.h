@@ -28,14 +28,6 @@
 
 namespace vb::test {
 
-inline sockaddr_in loopback(unsigned port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
 // Waits for a condition with a deadline; whether it came true.
 inline bool waitFor(std::function<bool()> const& done, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -68,26 +60,6 @@ inline int publishedTestState() {
   std::lock_guard<std::mutex> lock(GlobalValue::table_mutex);
   return GlobalValue::vb_test_state;
 }
-
-// A loopback port that refuses connections: bound, never listening, for as long as it lives.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr = loopback(0);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  ~RefusingPort() { ::close(fd_); }
-  unsigned port() const { return port_; }
-
- private:
-  int fd_;
-  unsigned port_ = 0;
-};
 
 // In the fresh process of inFreshProcess: runs the scenario, writes its failures to standard
 // error (which the parent shows) and exits, with 0 when it passed.

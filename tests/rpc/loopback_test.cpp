@@ -1,31 +1,23 @@
-// The generated client against the generated server over loopback TCP, both on the stack the SDK
-// uses: TSocket / TServerSocket, TBufferedTransport, TBinaryProtocol.
+// The generated client against the generated processor over loopback TCP, both on the stack the
+// SDK uses: TSocket, TBufferedTransport, TBinaryProtocol.
 #include <gtest/gtest.h>
 #include <thrift/TApplicationException.h>
-#include <thrift/server/TSimpleServer.h>
-#include <thrift/transport/TServerSocket.h>
 
-#include <chrono>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fake_controller.h"
 #include "rpc_client.h"
 #include "wire_samples.h"
 
 namespace {
 
 using apache::thrift::TApplicationException;
-using apache::thrift::protocol::TBinaryProtocolFactory;
-using apache::thrift::server::TServerEventHandler;
-using apache::thrift::server::TSimpleServer;
-using apache::thrift::transport::TBufferedTransportFactory;
-using apache::thrift::transport::TServerSocket;
+using vb::test::FakeController;
 using vb::test::RpcConnection;
 
 // A controller that keeps what it was sent; the server thread writes, the test thread reads.
@@ -132,45 +124,10 @@ class RecordingController : public RPCRobotNull {
   RobotStatus status_;
 };
 
-// The generated processor behind a TSimpleServer on 127.0.0.1, at a port the system picks.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::shared_ptr<RPCRobotIf> handler) {
-    auto socket = std::make_shared<TServerSocket>("127.0.0.1", 0);
-    server_ = std::make_unique<TSimpleServer>(std::make_shared<RPCRobotProcessor>(handler), socket,
-                                              std::make_shared<TBufferedTransportFactory>(),
-                                              std::make_shared<TBinaryProtocolFactory>());
-    auto listening = std::make_shared<Listening>();
-    std::future<void> ready = listening->ready.get_future();
-    server_->setServerEventHandler(listening);
-    thread_ = std::thread([this] { server_->serve(); });
-    if (ready.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      server_->stop();
-      thread_.join();
-      throw std::runtime_error("loopback server did not start listening");
-    }
-    port_ = static_cast<uint16_t>(socket->getPort());
-  }
-  ~LoopbackServer() {
-    server_->stop();
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  struct Listening : TServerEventHandler {
-    void preServe() override { ready.set_value(); }
-    std::promise<void> ready;
-  };
-  std::unique_ptr<TSimpleServer> server_;
-  std::thread thread_;
-  uint16_t port_ = 0;
-};
-
 class Loopback : public ::testing::Test {
  protected:
   std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
-  LoopbackServer server_{controller_};
+  FakeController server_{controller_};
   RpcConnection rpc_{server_.port()};
   RPCRobotClient& client_ = rpc_.client;
 };
@@ -190,9 +147,9 @@ TEST_F(Loopback, Movej2DeliversItsTargetsAndAllTwelveOptions) {
 
 TEST_F(Loopback, PathListsKeepEachInnerLength) {
   const std::vector<std::vector<double>> poses = {{0, 1, 2, 3, 4, 5}, {10, 11, 12}};
-  EXPECT_EQ(client_.spline(poses, 0.2, 0.4, "tool0", "wobj0", true, Op()), 2);
+  EXPECT_EQ(client_.spline(poses, 0.2, 0.4, "tool0", "wobj0", true, vb::test::sampleOp()), 2);
   EXPECT_EQ(controller_->poses(), poses);
-  EXPECT_EQ(controller_->move().op, Op());
+  EXPECT_EQ(controller_->move().op, vb::test::sampleOp());
 
   EXPECT_EQ(client_.spline({}, 0.2, 0.4, "", "", true, Op()), 0);
   EXPECT_TRUE(controller_->poses().empty());

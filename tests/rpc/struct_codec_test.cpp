@@ -72,7 +72,7 @@ TEST(RpcStructs, ADefaultOpPrintsZerosAndEmptyEventNames) {
   EXPECT_EQ(sample.str(),
             "Op(time_or_dist_1=1, trig_io_1=-2, trig_value_1=1, trig_time_1=0.25, "
             "trig_dist_1=-1.5, trig_event_1=start, time_or_dist_2=2, trig_io_2=7, "
-            "trig_value_2=0, trig_time_2=3, trig_dist_2=0.125, trig_event_2=)");
+            "trig_value_2=0, trig_time_2=3, trig_dist_2=0.125, trig_event_2=end)");
 }
 
 TEST(RpcStructs, AnOpWithoutEveryFieldIsInvalidData) {
@@ -80,7 +80,8 @@ TEST(RpcStructs, AnOpWithoutEveryFieldIsInvalidData) {
   WireBytes full;
   vb::test::sampleOpBytes(full);
   const std::string bytes = full.bytes();
-  const std::string withoutLast = bytes.substr(0, bytes.size() - 8) + std::string(1, '\0');
+  // Field 12 is its header (3 bytes), its length (4) and "end" (3), before the stop (1).
+  const std::string withoutLast = bytes.substr(0, bytes.size() - 11) + std::string(1, '\0');
   WireBytes wrongType = WireBytes().field(T_BYTE, 1).i8(0).field(T_BYTE, 2).i8(0);
   wrongType.field(T_BOOL, 3).boolean(false).field(T_DOUBLE, 4).dbl(0).field(T_DOUBLE, 5).dbl(0);
   wrongType.field(T_I32, 6).i32(0).field(T_BYTE, 7).i8(0).field(T_BYTE, 8).i8(0);

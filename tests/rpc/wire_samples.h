@@ -21,7 +21,8 @@ inline std::string hex(const std::string& bytes) {
   return out;
 }
 
-// Trigger options with a value in every field that differs from the default.
+// Trigger options with a value in every field that differs from its twin of the other trigger,
+// and from the default in every field but the second flag.
 inline Op sampleOp() {
   Op op;
   op.time_or_dist_1 = 1;
@@ -35,7 +36,7 @@ inline Op sampleOp() {
   op.trig_value_2 = false;
   op.trig_time_2 = 3.0;
   op.trig_dist_2 = 0.125;
-  op.trig_event_2 = "";
+  op.trig_event_2 = "end";
   return op;
 }
 
@@ -65,7 +66,7 @@ inline WireBytes& sampleOpBytes(WireBytes& w) {
       .field(T_DOUBLE, 11)
       .dbl(0.125)
       .field(T_STRING, 12)
-      .str("")
+      .str("end")
       .stop();
 }
 

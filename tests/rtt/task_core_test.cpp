@@ -102,11 +102,13 @@ TEST_P(Transitions, FollowTheTable) {
       EXPECT_EQ(r, s.result);
     }
     EXPECT_EQ(task.getTaskState(), s.after);
-    EXPECT_EQ(task.isRunning(), s.after == TaskCore::Running || s.after == TaskCore::RunTimeError);
-    EXPECT_EQ(task.isConfigured(), task.isRunning() || s.after == TaskCore::Stopped);
+    const bool running = s.after == TaskCore::Running || s.after == TaskCore::RunTimeError;
+    EXPECT_EQ(task.isRunning(), running);
+    EXPECT_EQ(task.isConfigured(), running || s.after == TaskCore::Stopped);
     EXPECT_EQ(task.inException(), s.after == TaskCore::Exception);
+    EXPECT_EQ(task.inRunTimeError(), s.after == TaskCore::RunTimeError);
     // The activity runs exactly while the task does.
-    EXPECT_EQ(slave->isRunning(), task.isRunning());
+    EXPECT_EQ(slave->isRunning(), running);
   }
   EXPECT_EQ(task.hooks, c.hooks);
 }

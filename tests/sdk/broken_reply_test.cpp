@@ -88,34 +88,47 @@ struct OneReply {
 
 TEST(SdkBrokenReply, LengthsBeyondTheLimitsFailAtOnceAndLengthsWithinThemArrive) {
   const std::string sizeLimit = "TProtocolException: Exceeded size limit";
-  std::string mebibyte(1024 * 1024, 'x');
-  WireBytes manyDoubles =
-      reply("get_actual_joints_position").field(T_LIST, 0).list(T_DOUBLE, 100000);
-  for (int i = 0; i < 100000; ++i) manyDoubles.dbl(0.5);
-  manyDoubles.stop();
+  // A string, a list of doubles and a map of `count`, whole.
+  auto longString = [](int32_t count) {
+    return reply("get_current_project").field(T_STRING, 0).str(std::string(count, 'x')).stop();
+  };
+  auto manyDoubles = [](int32_t count) {
+    WireBytes w = reply("get_actual_joints_position").field(T_LIST, 0).list(T_DOUBLE, count);
+    for (int32_t i = 0; i < count; ++i) w.dbl(0.5);
+    return w.stop();
+  };
+  auto manyFiles = [](int32_t count) {
+    WireBytes w = reply("get_files_list").field(T_MAP, 0).map(T_STRING, T_I32, count);
+    for (int32_t i = 0; i < count; ++i) w.str("").i32(0);
+    return w.stop();
+  };
 
   const std::vector<OneReply> cases = {
-      // The length fields promise more than the limits and nothing follows: without the limits
-      // the client would allocate and then wait for bytes that never come. A container that the
-      // reader had begun to fill keeps what the reader left, kept out-parameter or not.
-      {"string", reply("get_current_project").field(T_STRING, 0).i32(kStringLimit + 1).bytes(),
+      // One past the limits, each with all its bytes: a limit higher by one would take them.
+      {"string", longString(kStringLimit + 1).bytes(),
        [](OvraCobot& c) {
          std::string s = "old";
          c.get_current_project(s);
          return s;
        },
        "old", sizeLimit},
-      {"list of doubles",
-       reply("get_actual_joints_position")
-           .field(T_LIST, 0)
-           .list(T_DOUBLE, kContainerLimit + 1)
-           .bytes(),
+      {"list of doubles", manyDoubles(kContainerLimit + 1).bytes(),
        [](OvraCobot& c) {
          std::vector<double> v{1.0};
          c.get_actual_joints_position(v);
          return text(v);
        },
        "[]", sizeLimit},
+      {"map", manyFiles(kContainerLimit + 1).bytes(),
+       [](OvraCobot& c) {
+         std::map<std::string, int> m{{"old", 9}};
+         c.get_files_list(m, "/");
+         return text(m);
+       },
+       "{}", sizeLimit},
+      // The length fields promise far more than the limits and nothing follows: without the
+      // limits the client would allocate and then wait for bytes that never come. A container
+      // that the reader had begun to fill keeps what the reader left, kept out-parameter or not.
       {"list of bytes", reply("get_robot_state").field(T_LIST, 0).list(T_BYTE, 50000000).bytes(),
        [](OvraCobot& c) {
          std::vector<signed char> v{1};
@@ -123,14 +136,6 @@ TEST(SdkBrokenReply, LengthsBeyondTheLimitsFailAtOnceAndLengthsWithinThemArrive)
          return text(v);
        },
        "[]", sizeLimit},
-      {"map",
-       reply("get_files_list").field(T_MAP, 0).map(T_STRING, T_I32, kContainerLimit + 1).bytes(),
-       [](OvraCobot& c) {
-         std::map<std::string, int> m{{"old", 9}};
-         c.get_files_list(m, "/");
-         return text(m);
-       },
-       "{}", sizeLimit},
       {"string in a list",
        reply("get_last_error").field(T_LIST, 0).list(T_STRING, 1).i32(0x7FFFFFFF).bytes(),
        [](OvraCobot& c) {
@@ -139,21 +144,21 @@ TEST(SdkBrokenReply, LengthsBeyondTheLimitsFailAtOnceAndLengthsWithinThemArrive)
          return text(v);
        },
        "[\"\"]", sizeLimit},
-      {"string of 1 MiB",
-       reply("get_current_project").field(T_STRING, 0).str(mebibyte).stop().bytes(),
+      // Right at the limits: whole.
+      {"string of 16 MiB", longString(kStringLimit).bytes(),
        [](OvraCobot& c) {
          std::string s;
          c.get_current_project(s);
          return std::to_string(s.size());
        },
-       std::to_string(mebibyte.size()), ""},
-      {"100000 doubles", manyDoubles.bytes(),
+       "16777216", ""},
+      {"1000000 doubles", manyDoubles(kContainerLimit).bytes(),
        [](OvraCobot& c) {
          std::vector<double> v;
          c.get_actual_joints_position(v);
          return std::to_string(v.size());
        },
-       "100000", ""},
+       "1000000", ""},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(one.what);
@@ -168,46 +173,56 @@ TEST(SdkBrokenReply, LengthsBeyondTheLimitsFailAtOnceAndLengthsWithinThemArrive)
   }
 }
 
-// A RobotStatus with every field but robotError, which the struct requires.
-std::string statusWithoutRobotError() {
+// A whole RobotStatus reply, or one without robotError, which the struct requires. List k holds
+// {k, k + 0.1, ...}, plus `shift` in each; the flags and codes as given.
+struct StatusFields {
+  bool collision;
+  int8_t collision_axis;
+  bool emc_stop;
+  int8_t robot_state;
+  double shift;
+};
+std::string statusReply(const StatusFields& f, bool with_robot_error) {
   WireBytes b = reply("getRobotStatus").field(T_STRUCT, 0);
   for (int16_t id = 1; id <= 15; ++id) {
     b.field(T_LIST, id).list(T_DOUBLE, 6);
-    for (int j = 0; j < 6; ++j) b.dbl(id + j / 10.0);
+    for (int j = 0; j < 6; ++j) b.dbl(id + j / 10.0 + f.shift);
   }
   b.field(T_LIST, 16).list(T_BOOL, 12);
-  for (int j = 0; j < 12; ++j) b.boolean(true);
-  b.field(T_BOOL, 17).boolean(true).field(T_BYTE, 18).i8(4).field(T_BOOL, 19).boolean(true);
-  b.field(T_BYTE, 20).i8(5).stop();  // end of RobotStatus, without field 21
-  return b.stop().bytes();
+  for (int j = 0; j < 12; ++j) b.boolean(j % 3 != 0);
+  b.field(T_BOOL, 17).boolean(f.collision).field(T_BYTE, 18).i8(f.collision_axis);
+  b.field(T_BOOL, 19).boolean(f.emc_stop).field(T_BYTE, 20).i8(f.robot_state);
+  if (with_robot_error) b.field(T_I32, 21).i32(-70000);
+  return b.stop().stop().bytes();  // the end of RobotStatus, then of the result
 }
 
+// After a good reply with every flag raised, a reply that fails to read keeps the good reply's
+// single values (not the cleared ones, nor what the failed reply carried) and empties the lists.
 TEST(SdkBrokenReply, AStatusRecordWithoutARequiredFieldLeavesListsEmptyAndSingleValues) {
   RawReplyServer server;
-  server.pushReply(statusWithoutRobotError());
+  server.pushReply(statusReply({true, 4, true, 5, 0.0}, true));
+  server.pushReply(statusReply({false, 2, false, 1, 50.0}, false));
   OvraCobot cobot("127.0.0.1", server.port());
   ASSERT_EQ(cobot.open(), 0);
 
   OvraRPC::RobotStatusList status;
-  status.jointActualPosition = {9.0, 9.0};
-  status.cartActualAccelera = {9.0};
-  status.slaveReady = {false};
-  status.collision = false;
-  status.collisionAxis = -3;
-  status.emcStopSignal = false;
-  status.robotState = -4;
-  status.robotError = 1234;
   cobot.getRobotStatus(status);
+  ASSERT_EQ(status.jointActualPosition, (std::vector<double>{4.0, 4.1, 4.2, 4.3, 4.4, 4.5}));
+  ASSERT_EQ(status.slaveReady.size(), 12u);
+  ASSERT_TRUE(status.collision);
+  ASSERT_EQ(status.robotError, -70000);
 
+  cobot.getRobotStatus(status);
   EXPECT_TRUE(status.jointActualPosition.empty());
   EXPECT_TRUE(status.cartActualAccelera.empty());
   EXPECT_TRUE(status.slaveReady.empty());
-  EXPECT_FALSE(status.collision);
-  EXPECT_EQ(status.collisionAxis, -3);
-  EXPECT_FALSE(status.emcStopSignal);
-  EXPECT_EQ(status.robotState, -4);
-  EXPECT_EQ(status.robotError, 1234);
+  EXPECT_TRUE(status.collision);
+  EXPECT_EQ(status.collisionAxis, 4);
+  EXPECT_TRUE(status.emcStopSignal);
+  EXPECT_EQ(status.robotState, 5);
+  EXPECT_EQ(status.robotError, -70000);
   EXPECT_NE(OvraRPC::last_error().find("Invalid data"), std::string::npos) << OvraRPC::last_error();
+  EXPECT_EQ(server.pendingReplies(), 0u);
 }
 
 // Bytes that a reply left unread belong to that connection only: after close and open the next

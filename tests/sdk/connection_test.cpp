@@ -1,35 +1,22 @@
 // Construction, open, close and get_version.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fake_controller.h"
+#include "free_port.h"
+#include "recording_handler.h"
 
 namespace vb::test {
 namespace {
 
 using OvraRPC::OvraCobot;
 
-// A loopback port on which nothing listens (bound once, then released).
-uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(SdkConnection, OpenFailsWhereNothingListens) {
-  OvraCobot cobot("127.0.0.1", closedPort());
+  const RefusingPort nowhere;
+  OvraCobot cobot("127.0.0.1", nowhere.port());
   EXPECT_EQ(cobot.open(), -1);
   EXPECT_NE(OvraRPC::last_error().find("Connection refused"), std::string::npos)
       << OvraRPC::last_error();
@@ -37,18 +24,28 @@ TEST(SdkConnection, OpenFailsWhereNothingListens) {
 }
 
 TEST(SdkConnection, CloseWhileUnconnectedSucceeds) {
-  OvraCobot cobot("127.0.0.1", closedPort());
+  const RefusingPort nowhere;
+  OvraCobot cobot("127.0.0.1", nowhere.port());
   EXPECT_EQ(cobot.close(), 0);
 }
 
-TEST(SdkConnection, OpenCloseAndOpenAgain) {
-  auto handler = std::make_shared<RecordingHandler>();
-  Script script;
-  script.i32 = 5;
-  handler->setScript(script);
-  FakeController controller(handler);
-  OvraCobot cobot("127.0.0.1", controller.port());
+// A controller that answers every int method with 5, and a client for it, not yet connected.
+class SdkReconnection : public ::testing::Test {
+ protected:
+  static std::shared_ptr<RecordingHandler> answeringFive() {
+    auto handler = std::make_shared<RecordingHandler>();
+    Script script;
+    script.i32 = 5;
+    handler->setScript(script);
+    return handler;
+  }
 
+  std::shared_ptr<RecordingHandler> handler = answeringFive();
+  FakeController controller{handler};
+  OvraCobot cobot{"127.0.0.1", controller.port()};
+};
+
+TEST_F(SdkReconnection, OpenCloseAndOpenAgain) {
   EXPECT_EQ(cobot.get_version(), "2.9.0");
   ASSERT_EQ(cobot.open(), 0);
   EXPECT_EQ(cobot.get_version(), "2.9.0");
@@ -65,14 +62,7 @@ TEST(SdkConnection, OpenCloseAndOpenAgain) {
 
 // A request larger than the transport's buffer that fails half written must not reach the next
 // connection: the controller would read its first bytes and wait for the rest, for ever.
-TEST(SdkConnection, AFailedLargeRequestDoesNotReachTheNextConnection) {
-  auto handler = std::make_shared<RecordingHandler>();
-  Script script;
-  script.i32 = 5;
-  handler->setScript(script);
-  FakeController controller(handler);
-  OvraCobot cobot("127.0.0.1", controller.port());
-
+TEST_F(SdkReconnection, AFailedLargeRequestDoesNotReachTheNextConnection) {
   EXPECT_EQ(cobot.set_system_value_str("name", std::string(2000, 'x')), -1);
   ASSERT_EQ(cobot.open(), 0);
   EXPECT_EQ(cobot.stop(false), 5);
@@ -81,13 +71,7 @@ TEST(SdkConnection, AFailedLargeRequestDoesNotReachTheNextConnection) {
 
 // After the controller went away with a large request half written, close still disconnects, so
 // that open connects anew.
-TEST(SdkConnection, CloseAfterABrokenConnectionLetsOpenConnectAgain) {
-  auto handler = std::make_shared<RecordingHandler>();
-  Script script;
-  script.i32 = 5;
-  handler->setScript(script);
-  FakeController controller(handler);
-  OvraCobot cobot("127.0.0.1", controller.port());
+TEST_F(SdkReconnection, CloseAfterABrokenConnectionLetsOpenConnectAgain) {
   ASSERT_EQ(cobot.open(), 0);
   ASSERT_EQ(cobot.stop(false), 5);  // the controller has taken the connection
   controller.dropConnections();

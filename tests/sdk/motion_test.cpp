@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "fake_controller.h"
+#include "recording_handler.h"
 
 namespace vb::test {
 namespace {

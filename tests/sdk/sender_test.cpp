@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.h"
+
 namespace {
 
 using OvraRPC::OvraCobot;
@@ -121,9 +123,10 @@ class SdkSender : public ::testing::Test {
   void TearDown() override { cobot.end_realtime_thread(); }
 
   Receiver receiver;
+  vb::test::RefusingPort nowhere;
   // Never connected: the sender needs no RPC, and end_realtime_mode sets its flag before the
   // (failing) request.
-  OvraCobot cobot{"127.0.0.1", 1};
+  OvraCobot cobot{"127.0.0.1", nowhere.port()};
 };
 
 TEST_F(SdkSender, SendsMarkedRecordsAndASecondStartChangesNothing) {
@@ -160,7 +163,7 @@ TEST_F(SdkSender, StartsAgainAfterOpenOrANewClientEndedIt) {
   ASSERT_EQ(cobot.start_realtime_thread(countingUp), 0);
   ASSERT_EQ(receiver.next(kDeadline), datagramOf(countingUp));
 
-  EXPECT_EQ(cobot.open(), -1);  // nothing listens on port 1; the sender's loop ends anyway
+  EXPECT_EQ(cobot.open(), -1);  // nothing listens there; the sender's loop ends anyway
   ASSERT_TRUE(senderThreadGoneWithin(kDeadline));
   ASSERT_EQ(cobot.start_realtime_thread(countingDown), 0);
   receiver.drain();
@@ -170,7 +173,7 @@ TEST_F(SdkSender, StartsAgainAfterOpenOrANewClientEndedIt) {
   for (int i = 0; i < 50 && !seen; ++i) seen = receiver.next(kDeadline) == expected;
   EXPECT_TRUE(seen);
 
-  OvraCobot another("127.0.0.1", 1);
+  OvraCobot another("127.0.0.1", nowhere.port());
   ASSERT_TRUE(senderThreadGoneWithin(kDeadline)) << "a new client ends the sender's loop";
   EXPECT_EQ(cobot.end_realtime_thread(), 0);
 }
@@ -199,7 +202,7 @@ TEST_F(SdkSender, AFunctionThatThrowsEndsOnlyTheSender) {
 }
 
 TEST_F(SdkSender, AnAddressThatIsNotDottedIPv4SendsNothing) {
-  OvraCobot named("localhost", 1);
+  OvraCobot named("localhost", nowhere.port());
   ASSERT_EQ(named.start_realtime_thread(countingUp), 0);
   ASSERT_TRUE(senderThreadGoneWithin(kDeadline));
   EXPECT_EQ(callsA.load(), 0);
@@ -218,7 +221,8 @@ TEST_F(SdkSender, AnAddressThatIsNotDottedIPv4SendsNothing) {
   ::setrlimit(RLIMIT_RTPRIO, &none);
 
   Receiver receiver;
-  OvraCobot cobot("127.0.0.1", 1);
+  const vb::test::RefusingPort nowhere;
+  OvraCobot cobot("127.0.0.1", nowhere.port());
   const bool started = cobot.start_realtime_thread(countingUp) == 0;
   const bool sent = receiver.next(kDeadline) == datagramOf(countingUp);
   cobot.end_realtime_thread();

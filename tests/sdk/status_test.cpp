@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "fake_controller.h"
+#include "free_port.h"
+#include "recording_handler.h"
 
 namespace vb::test {
 namespace {
@@ -44,14 +46,15 @@ std::vector<std::pair<const char*, std::vector<bool>*>> boolLists(Record& r) {
           {"toolButton", &r.toolButton}};
 }
 
-// A record whose lists are longer than the reply's and whose single values differ from it.
-OvraRPC::RobotStatusList staleRobotStatus() {
+// A record whose lists are longer than any reply's and whose numbers differ from every reply's;
+// its two flags as given, so that a flag copied, kept or cleared each shows.
+OvraRPC::RobotStatusList staleRobotStatus(bool collision, bool emcStopSignal) {
   OvraRPC::RobotStatusList s;
   for (auto& [name, list] : doubleLists(s)) *list = {9, 9, 9, 9, 9, 9, 9, 9};
   s.slaveReady.assign(20, false);
-  s.collision = false;
+  s.collision = collision;
   s.collisionAxis = -2;
-  s.emcStopSignal = false;
+  s.emcStopSignal = emcStopSignal;
   s.robotState = -3;
   s.robotError = 4321;
   return s;
@@ -65,41 +68,46 @@ OvraRPC::IOStatusList staleIOStatus() {
   return s;
 }
 
+// Each flag once true over a false one and once false over a true one, the two always apart.
 TEST(SdkStatusRecords, RobotStatusHoldsExactlyTheReply) {
-  Script script;
-  double base = 1.0;
-  for (auto& [name, list] : doubleLists(script.robot_status)) {
-    *list = six(base);
-    base += 1.0;
-  }
-  script.robot_status.slaveReady = {true, false, true,  true, false, true,
-                                    true, true,  false, true, true,  false};
-  script.robot_status.collision = true;
-  script.robot_status.collisionAxis = 3;
-  script.robot_status.emcStopSignal = true;
-  script.robot_status.robotState = 5;
-  script.robot_status.robotError = 77;
   auto handler = std::make_shared<RecordingHandler>();
-  handler->setScript(script);
   FakeController controller(handler);
   OvraCobot cobot("127.0.0.1", controller.port());
   ASSERT_EQ(cobot.open(), 0);
 
-  OvraRPC::RobotStatusList status = staleRobotStatus();
-  cobot.getRobotStatus(status);
+  for (const bool collision : {true, false}) {
+    SCOPED_TRACE(collision ? "collision" : "emergency stop");
+    Script script;
+    double base = 1.0;
+    for (auto& [name, list] : doubleLists(script.robot_status)) {
+      *list = six(base);
+      base += 1.0;
+    }
+    script.robot_status.slaveReady = {true, false, true,  true, false, true,
+                                      true, true,  false, true, true,  false};
+    script.robot_status.collision = collision;
+    script.robot_status.collisionAxis = 3;
+    script.robot_status.emcStopSignal = !collision;
+    script.robot_status.robotState = 5;
+    script.robot_status.robotError = 77;
+    handler->setScript(script);
 
-  auto expected = doubleLists(script.robot_status);
-  auto got = doubleLists(status);
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(*got[i].second, *expected[i].second) << got[i].first;
+    OvraRPC::RobotStatusList status = staleRobotStatus(!collision, collision);
+    cobot.getRobotStatus(status);
+
+    auto expected = doubleLists(script.robot_status);
+    auto got = doubleLists(status);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(*got[i].second, *expected[i].second) << got[i].first;
+    }
+    EXPECT_EQ(status.slaveReady, script.robot_status.slaveReady);
+    EXPECT_EQ(status.collision, collision);
+    EXPECT_EQ(status.collisionAxis, 3);
+    EXPECT_EQ(status.emcStopSignal, !collision);
+    EXPECT_EQ(status.robotState, 5);
+    EXPECT_EQ(status.robotError, 77);
   }
-  EXPECT_EQ(status.slaveReady, script.robot_status.slaveReady);
-  EXPECT_TRUE(status.collision);
-  EXPECT_EQ(status.collisionAxis, 3);
-  EXPECT_TRUE(status.emcStopSignal);
-  EXPECT_EQ(status.robotState, 5);
-  EXPECT_EQ(status.robotError, 77);
-  EXPECT_EQ(handler->calls(), std::vector<std::string>{"getRobotStatus()"});
+  EXPECT_EQ(handler->calls(), (std::vector<std::string>{"getRobotStatus()", "getRobotStatus()"}));
 }
 
 TEST(SdkStatusRecords, IOStatusHoldsExactlyTheReply) {
@@ -130,16 +138,18 @@ TEST(SdkStatusRecords, IOStatusHoldsExactlyTheReply) {
   EXPECT_EQ(handler->calls(), std::vector<std::string>{"getRobotIOStatus()"});
 }
 
+// The kept flags are true, not the false that a cleared record holds.
 TEST(SdkStatusRecords, WhileUnconnectedListsAreEmptiedAndSingleValuesKept) {
-  OvraCobot cobot("127.0.0.1", 1);
+  const RefusingPort nowhere;
+  OvraCobot cobot("127.0.0.1", nowhere.port());
 
-  OvraRPC::RobotStatusList status = staleRobotStatus();
+  OvraRPC::RobotStatusList status = staleRobotStatus(true, true);
   cobot.getRobotStatus(status);
   for (auto& [name, list] : doubleLists(status)) EXPECT_TRUE(list->empty()) << name;
   EXPECT_TRUE(status.slaveReady.empty());
-  EXPECT_FALSE(status.collision);
+  EXPECT_TRUE(status.collision);
   EXPECT_EQ(status.collisionAxis, -2);
-  EXPECT_FALSE(status.emcStopSignal);
+  EXPECT_TRUE(status.emcStopSignal);
   EXPECT_EQ(status.robotState, -3);
   EXPECT_EQ(status.robotError, 4321);
 

@@ -2,11 +2,16 @@
 // away, and against the fake controller with two scripts of answers.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
+#include <string>
 
 #include "fake_controller.h"
 #include "method_table.h"
+#include "recording_handler.h"
 
 namespace vb::test {
 namespace {
@@ -43,11 +48,48 @@ void expectAllFail(OvraCobot& cobot) {
   }
 }
 
-TEST(SdkMethodTable, CoversEveryForwardingMethodButTheStatusRecords) {
+// The names of the methods that the client class declares, read from its header: a method added
+// there without a row of the table shows here.
+std::set<std::string> declaredMethods() {
+  std::ifstream in(VB_SDK_HEADER);
+  std::string code;
+  bool inClass = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("class OvraCobot {", 0) == 0) inClass = true;
+    if (line.rfind(" private:", 0) == 0) inClass = false;
+    if (inClass) code += line.substr(0, line.find("//")) + "\n";
+  }
+  // A declaration's name is the word before its first parenthesis.
   std::set<std::string> names;
-  for (const auto& row : methodTable()) names.insert(row.name);
-  // 156 forwarding methods; getRobotStatus and getRobotIOStatus are tested with their records.
-  EXPECT_EQ(names.size(), 154u);
+  std::istringstream declarations(code);
+  for (std::string d; std::getline(declarations, d, ';');) {
+    std::size_t end = d.find('(');
+    if (end == std::string::npos) continue;
+    while (end > 0 && std::isspace(static_cast<unsigned char>(d[end - 1]))) --end;
+    std::size_t begin = end;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(d[begin - 1])) ||
+                         d[begin - 1] == '_' || d[begin - 1] == '~')) {
+      --begin;
+    }
+    if (begin < end) names.insert(d.substr(begin, end - begin));
+  }
+  return names;
+}
+
+TEST(SdkMethodTable, CoversEveryForwardingMethodButTheStatusRecords) {
+  std::set<std::string> forwarding = declaredMethods();
+  // The ones that are not the service's: the connection, the version, the real-time sender.
+  for (const char* own : {"OvraCobot", "~OvraCobot", "open", "close", "get_version",
+                          "start_realtime_thread", "end_realtime_thread"}) {
+    EXPECT_EQ(forwarding.erase(own), 1u) << own;
+  }
+  EXPECT_EQ(forwarding.size(), 156u);
+  // getRobotStatus and getRobotIOStatus are tested with their records.
+  EXPECT_EQ(forwarding.erase("getRobotStatus"), 1u);
+  EXPECT_EQ(forwarding.erase("getRobotIOStatus"), 1u);
+  std::set<std::string> rows;
+  for (const auto& row : methodTable()) rows.insert(row.name);
+  EXPECT_EQ(rows, forwarding);
 }
 
 TEST(SdkMethodTable, EveryMethodGivesItsErrorValueWhileUnconnected) {

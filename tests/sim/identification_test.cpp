@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "designed_arm.h"
 #include "reference_identification.h"
 #include "sim/RobotModel.h"
 
@@ -28,7 +29,11 @@ TEST_P(DefaultJoint, ProgramStyleIdentificationFindsTheGroundTruth) {
     EXPECT_NEAR(id.freq[x], c.frequency_hz, 0.1221);  // within half a bin
     EXPECT_NEAR(id.phase[x], c.optimum_phase, 1e-9);
     EXPECT_NEAR(id.current[x], c.optimum_current, 1e-9);
-    EXPECT_EQ(encodeServoWord(c.order, id.phase[x], id.current[x]), c.servo_word);
+    // The truth's word, decoded here, names what was identified.
+    const testing::DecodedWord w = testing::decodeWord(c.servo_word);
+    EXPECT_EQ(w.order, id.feat_order[x]);
+    EXPECT_NEAR(w.phase, id.phase[x], 1e-9);
+    EXPECT_NEAR(w.current, id.current[x], 1e-9);
     std::printf("joint %d slot %d: f %.4f amp %.4f phase %.1f current %.1f residual %.5f\n", j, x,
                 id.freq[x], id.amp[x], id.phase[x], id.current[x], id.residual[x]);
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "designed_arm.h"
 #include "reference_identification.h"
 #include "sim/RobotModel.h"
 
@@ -14,6 +15,9 @@ namespace vb::sim {
 namespace {
 
 constexpr double kDeg = kPi / 180.0;
+using testing::DesignedComponent;
+using testing::DesignedJoint;
+using testing::kDesignedArm;
 
 struct MoveResult {
   int ticks = 0;  // ticks until the first query that did not report running
@@ -53,13 +57,13 @@ TEST_P(MoveTiming, TakesTheTrapezoidalProfileDurationInSimulatedTime) {
   const MoveResult r = runMove(m, 1, c.distance_deg * kDeg, c.speed_deg_s * kDeg);
   EXPECT_EQ(r.final_state, TaskState::ST_Finished);
   // Finished from the first query at or after the end of the profile.
-  EXPECT_EQ(r.ticks, static_cast<int>(std::ceil(c.duration_s / kControlPeriod - 1e-9)));
+  EXPECT_EQ(r.ticks, static_cast<int>(std::ceil(c.duration_s / 0.004 - 1e-9)));  // 4 ms ticks
   EXPECT_NEAR(r.end_position, start + c.distance_deg * kDeg, 1e-12);
   const double v = c.speed_deg_s * kDeg;
   // The cruise speed is reached exactly; a triangle's peak falls between ticks.
   const double peak = std::min(v, std::sqrt(std::fabs(c.distance_deg * kDeg) * 20.0 * v));
   EXPECT_LE(r.peak_speed, peak + 1e-15);
-  EXPECT_GE(r.peak_speed, peak - 20.0 * v * kControlPeriod);
+  EXPECT_GE(r.peak_speed, peak - 20.0 * v * 0.004);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, MoveTiming,
@@ -274,16 +278,17 @@ TEST(Faults, RobotStateListsTakeEffectAtTheirSimulatedTime) {
 
 TEST(MotorData, ListsFollowTheJointsAndTheConfiguredLength) {
   RobotModel m;
-  const auto& joints = m.config().joints;
   ASSERT_EQ(m.polePairs().size(), 6u);
+  ASSERT_EQ(m.statorSlots().size(), 6u);
+  ASSERT_EQ(m.axisRatios().size(), 6u);
   for (int j = 0; j < kJoints; ++j) {
-    EXPECT_EQ(m.polePairs()[j], joints[j].pole_pairs);
-    EXPECT_EQ(m.statorSlots()[j], joints[j].stator_slots);
-    EXPECT_EQ(m.axisRatios()[j], joints[j].gear_ratio);
+    SCOPED_TRACE("joint " + std::to_string(j));
+    EXPECT_EQ(m.polePairs()[j], kDesignedArm[j].pole_pairs);
+    EXPECT_EQ(m.statorSlots()[j], kDesignedArm[j].stator_slots);
+    EXPECT_EQ(m.axisRatios()[j], kDesignedArm[j].gear_ratio);
   }
   m.setMotorDataLength(3);
-  EXPECT_EQ(m.axisRatios(), (std::vector<int16_t>{joints[0].gear_ratio, joints[1].gear_ratio,
-                                                  joints[2].gear_ratio}));
+  EXPECT_EQ(m.axisRatios(), (std::vector<int16_t>{160, 110, 195}));
   m.setMotorDataLength(8);
   EXPECT_EQ(m.statorSlots().size(), 8u);
   EXPECT_EQ(m.statorSlots()[6], 0);
@@ -313,18 +318,32 @@ TEST(ServoWord, EncodesAsTheTestWritesIt) {
   EXPECT_EQ(encodeServoWord(8, 0.0, 2.4), 1031u);
 }
 
-// The worst speed's truth: on the grid, each component's amplitude the largest there, the
-// optimum words decode to the true phase and current.
-TEST(Truth, WorstSpeedLiesOnTheGridAndWordsDecodeToTheOptimum) {
+// The truth is the designed arm: each joint's worst speed, its order frequencies there
+// (o * r * v / 360 with v in deg/s), and optimum words that decode to the designed phase and
+// current of their order.
+TEST(Truth, IsTheDesignedArmAndWordsDecodeToTheOptimum) {
   RobotModel m;
-  for (const JointTruth& t : m.groundTruth()) {
-    const double steps = (t.worst_speed_deg_s - 0.5) / 0.1;
-    EXPECT_NEAR(steps, std::round(steps), 1e-9);
-    EXPECT_NEAR(t.worst_speed_rad_s, t.worst_speed_deg_s * kDeg, 1e-12);
-    for (const ComponentTruth& c : t.components) {
-      EXPECT_EQ(static_cast<int>(c.servo_word & 127u) + 1, c.order);
-      EXPECT_NEAR(0.1 * (c.servo_word >> 10), c.optimum_phase, 1e-12);
-      EXPECT_NEAR(0.3 * ((c.servo_word >> 7) & 7u), c.optimum_current, 1e-12);
+  const auto truth = m.groundTruth();
+  for (int j = 0; j < kJoints; ++j) {
+    SCOPED_TRACE("joint " + std::to_string(j));
+    const JointTruth& t = truth[j];
+    const DesignedJoint& d = kDesignedArm[j];
+    EXPECT_DOUBLE_EQ(t.worst_speed_deg_s, d.worst_speed_deg_s);
+    EXPECT_NEAR(t.worst_speed_rad_s, d.worst_speed_deg_s * kPi / 180.0, 1e-12);
+    ASSERT_EQ(t.components.size(), 3u);
+    for (int x = 0; x < 3; ++x) {
+      SCOPED_TRACE("slot " + std::to_string(x));
+      const ComponentTruth& c = t.components[x];
+      const DesignedComponent& e = d.components[x];
+      EXPECT_EQ(c.order, e.order);
+      EXPECT_NEAR(c.frequency_hz,
+                  testing::orderFrequencyHz(e.order, d.gear_ratio, d.worst_speed_deg_s), 1e-9);
+      EXPECT_NEAR(c.optimum_phase, e.phase, 1e-12);
+      EXPECT_NEAR(c.optimum_current, e.current, 1e-12);
+      const testing::DecodedWord w = testing::decodeWord(c.servo_word);
+      EXPECT_EQ(w.order, e.order);
+      EXPECT_NEAR(w.phase, e.phase, 1e-12);
+      EXPECT_NEAR(w.current, e.current, 1e-12);
     }
   }
 }
@@ -361,9 +380,8 @@ TEST(Spectrum, ShowsTheDesignedComponentsAtTheDesignedFrequencies) {
   std::sort(top.begin(), top.end());
   for (int x = 0; x < 3; ++x) {
     const ComponentTruth& c = truth.components[x];
-    const int16_t ratio = m.config().joints[j].gear_ratio;
-    EXPECT_NEAR(c.frequency_hz, c.order * ratio * kDeg / (2.0 * kPi), 1e-12);
-    EXPECT_EQ(top[x], static_cast<size_t>(std::lround(c.frequency_hz / s.bin_hz)));
+    const double f = testing::orderFrequencyHz(kDesignedArm[j].components[x].order, 176, 1.0);
+    EXPECT_EQ(top[x], static_cast<size_t>(std::lround(f / s.bin_hz)));
     EXPECT_NEAR(s.amp[top[x]], 0.27 * c.amplitude_deg_s, 0.01 * c.amplitude_deg_s);
   }
   // Between the components the spectrum is the noise floor.
@@ -486,7 +504,7 @@ TEST(Noise, IsSeededAndTheSameForTheSameSeed) {
   double sum2 = 0.0;
   for (double s : standing) sum2 += s * s;
   EXPECT_GT(sum2, 0.0);
-  EXPECT_LT(std::sqrt(sum2 / standing.size()) / kDeg, 5.0 * SimConfig().noise_deg_s);
+  EXPECT_LT(std::sqrt(sum2 / standing.size()) / kDeg, 5.0 * 0.005);  // sigma 0.005 deg/s
 }
 
 }  // namespace

@@ -1,116 +1,41 @@
 // The robot_sim program as a process: options, listening, faults from the command line, SIGTERM.
-#include <RPCRobot.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thrift/TApplicationException.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "designed_arm.h"
+#include "process.h"
+#include "rpc_client.h"
 
 namespace {
 
-// A child process with its stdout on a pipe.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    args.insert(args.begin(), ROBOT_SIM_PATH);
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, ROBOT_SIM_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
+using vb::test::Process;
+using vb::test::Seconds;
 
-  // The next line of output, or "" when none comes within the deadline.
-  std::string line(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[512];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  std::string rest() {
-    std::string all;
-    for (std::string l = line(); !l.empty() || !buffer_.empty(); l = line()) all += l + "\n";
-    return all;
-  }
-  // Exit status after SIGTERM (or on its own when signal is 0).
-  int finish(int signal) {
-    if (signal != 0) kill(pid_, signal);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+constexpr Seconds kLimit{20};
 
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
-int listeningPort(const std::string& line) {
-  const std::string prefix = "robot_sim: listening on 127.0.0.1:";
-  if (line.rfind(prefix, 0) != 0) return -1;
-  return std::stoi(line.substr(prefix.size()));
+Process robotSim(std::vector<std::string> args) {
+  args.insert(args.begin(), ROBOT_SIM_PATH);
+  return Process("robot_sim", std::move(args));
 }
 
-struct Client {
-  explicit Client(int port)
-      : socket(std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", port)),
-        transport(std::make_shared<apache::thrift::transport::TBufferedTransport>(socket)),
-        rpc(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport)) {
-    socket->setRecvTimeout(10000);
-    transport->open();
-  }
-  std::shared_ptr<apache::thrift::transport::TSocket> socket;
-  std::shared_ptr<apache::thrift::transport::TBufferedTransport> transport;
-  RPCRobotClient rpc;
-};
+// The output's lines, without their line ends.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
 
 TEST(RobotSimProgram, HelpListsEveryOption) {
-  Child c({"--help"});
-  const std::string text = c.rest();
-  EXPECT_EQ(c.finish(0), 0);
+  Process sim = robotSim({"--help"});
+  ASSERT_EQ(sim.wait(kLimit), 0);
+  const std::string text = sim.output();
   for (const char* option :
        {"--port", "--seed", "--noise", "--truth", "--robot-state-at", "--fail-task",
         "--tasks-never-finish", "--servo-task-queries", "--reply-delay-ms", "--drop-connections-at",
@@ -129,45 +54,90 @@ TEST(RobotSimProgram, RefusesUnknownOptionsAndBadValues) {
                                         {"--pause-motion-at", "1"},
                                         {"--pause-motion-at", "1:0"},
                                         {"--port"}}) {
-    Child c(args);
-    EXPECT_EQ(c.finish(0), 2) << args[0];
+    Process sim = robotSim(args);
+    EXPECT_EQ(sim.wait(kLimit), 2) << args[0];
   }
 }
 
+// A line per joint: its motor data and worst speed, then per component its order, frequency
+// there, amplitude, optimum phase and current, and their word.
 TEST(RobotSimProgram, PrintsTheGroundTruth) {
-  Child c({"--truth"});
-  const std::string text = c.rest();
-  EXPECT_EQ(c.finish(0), 0);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7);
+  Process sim = robotSim({"--truth"});
+  ASSERT_EQ(sim.wait(kLimit), 0);
+  const std::vector<std::string> printed = lines(sim.output());
+  ASSERT_EQ(printed.size(), 7u);
+  EXPECT_EQ(printed[0],
+            "joint pole_pairs stator_slots ratio worst_deg_s | order freq_hz amp_deg_s phase "
+            "current word");
+  for (int j = 0; j < vb::sim::kJoints; ++j) {
+    SCOPED_TRACE("joint " + std::to_string(j));
+    const vb::sim::testing::DesignedJoint& d = vb::sim::testing::kDesignedArm[j];
+    std::istringstream in(printed[j + 1]);
+    int joint = -1, pole_pairs = 0, slots = 0, ratio = 0;
+    double worst = 0.0;
+    in >> joint >> pole_pairs >> slots >> ratio >> worst;
+    EXPECT_EQ(joint, j);
+    EXPECT_EQ(pole_pairs, d.pole_pairs);
+    EXPECT_EQ(slots, d.stator_slots);
+    EXPECT_EQ(ratio, d.gear_ratio);
+    EXPECT_EQ(worst, d.worst_speed_deg_s);
+    for (const vb::sim::testing::DesignedComponent& e : d.components) {
+      std::string bar;
+      int order = 0;
+      double frequency = 0.0, amplitude = 0.0, phase = 0.0, current = 0.0;
+      uint32_t word = 0;
+      in >> bar >> order >> frequency >> amplitude >> phase >> current >> word;
+      EXPECT_EQ(bar, "|");
+      EXPECT_EQ(order, e.order);
+      EXPECT_NEAR(frequency,
+                  vb::sim::testing::orderFrequencyHz(e.order, d.gear_ratio, d.worst_speed_deg_s),
+                  0.00005);
+      EXPECT_GT(amplitude, 0.0);
+      EXPECT_EQ(phase, e.phase);
+      EXPECT_EQ(current, e.current);
+      const vb::sim::testing::DecodedWord w = vb::sim::testing::decodeWord(word);
+      EXPECT_EQ(w.order, e.order);
+      EXPECT_NEAR(w.phase, e.phase, 1e-12);
+      EXPECT_NEAR(w.current, e.current, 1e-12);
+    }
+    EXPECT_TRUE(in) << printed[j + 1];
+    std::string more;
+    EXPECT_FALSE(in >> more) << "after the third component: " << more;
+  }
 }
 
 TEST(RobotSimProgram, ServesWithCommandLineFaultsAndStopsOnSigterm) {
-  Child c({"--port", "0", "--robot-state-at", "0.008:4,0", "--motor-data-length", "3", "--throw-on",
-           "get_axis_ratio:1", "--fail-task", "0:servo:1", "--pause-motion-at", "0:1"});
-  const int port = listeningPort(c.line());
+  Process sim = robotSim({"--port", "0", "--robot-state-at", "0.008:4,0", "--motor-data-length",
+                          "3", "--throw-on", "get_axis_ratio:1", "--fail-task", "0:servo:1",
+                          "--pause-motion-at", "0:1"});
+  const std::string prefix = "robot_sim: listening on 127.0.0.1:";
+  ASSERT_TRUE(sim.waitForLine(prefix, kLimit)) << sim.output();
+  const std::string listening = lines(sim.output()).at(0);
+  ASSERT_EQ(listening.rfind(prefix, 0), 0u) << listening;
+  const int port = std::stoi(listening.substr(prefix.size()));
   ASSERT_GT(port, 0);
   {
-    Client client(port);
+    vb::test::RpcConnection rpc(static_cast<uint16_t>(port));
+    RPCRobotClient& client = rpc.client;
     std::vector<int8_t> state;
-    client.rpc.get_robot_state(state);
+    client.get_robot_state(state);
     EXPECT_EQ(state, (std::vector<int8_t>{6, 0, 5, 1}));
-    client.rpc.get_robot_state(state);
+    client.get_robot_state(state);
     EXPECT_EQ(state, (std::vector<int8_t>{4, 0}));
     std::vector<int16_t> ratios;
-    EXPECT_THROW(client.rpc.get_axis_ratio(ratios), apache::thrift::TApplicationException);
-    client.rpc.get_axis_ratio(ratios);
-    EXPECT_EQ(ratios.size(), 3u);
-    EXPECT_EQ(client.rpc.get_noneblock_taskstate(client.rpc.set_servo_config(0, 43, 1, 0, false)),
-              6);
-    EXPECT_EQ(client.rpc.get_noneblock_taskstate(client.rpc.set_servo_config(0, 43, 1, 0, false)),
-              4);
+    EXPECT_THROW(client.get_axis_ratio(ratios), apache::thrift::TApplicationException);
+    client.get_axis_ratio(ratios);
+    EXPECT_EQ(ratios, (std::vector<int16_t>{160, 110, 195}));
+    EXPECT_EQ(client.get_noneblock_taskstate(client.set_servo_config(0, 43, 1, 0, false)), 6);
+    EXPECT_EQ(client.get_noneblock_taskstate(client.set_servo_config(0, 43, 1, 0, false)), 4);
     std::vector<double> target(6, 0.0);
     target[1] = 0.1;
-    const int32_t move = client.rpc.movej2(target, 0.01, 0.2, 0.0, false, Op());
-    EXPECT_EQ(client.rpc.get_noneblock_taskstate(move), 2);  // paused
+    const int32_t move = client.movej2(target, 0.01, 0.2, 0.0, false, Op());
+    EXPECT_EQ(client.get_noneblock_taskstate(move), 2);  // paused
   }
-  EXPECT_EQ(c.finish(SIGTERM), 0);
-  EXPECT_EQ(c.rest(), "robot_sim: stopping at sim time 0.008 s\n");
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.wait(kLimit), 0);
+  EXPECT_EQ(sim.output(), listening + "\nrobot_sim: stopping at sim time 0.008 s\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,12 +84,8 @@ PortReservation reservePort(int port) {
     // Never through a link planted at the path, nor blocked by a FIFO there.
     const int fd =
         ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return {};
     struct stat st {};
-    if (fd < 0) {
-      if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
-      // Without a lock file the bind check alone has to do.
-      return PortReservation(port, -1);
-    }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       // Separate opens conflict within one process too, so one test never gets a port twice.
       ::close(fd);
@@ -122,6 +119,23 @@ int restartPortCandidate(int attempt) {
   // attempts do not walk onto each other's first ones.
   return kRestartPortsLo +
          static_cast<int>((static_cast<long>(::getpid()) + 997L * attempt) % span);
+}
+
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("no loopback port to refuse connections on");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace test

@@ -37,7 +37,7 @@ class PortReservation {
   PortReservation(int port, int fd);
 
   int port_ = 0;
-  int fd_ = -1;  // -1 when no lock file could be made: the bind check alone has to do
+  int fd_ = -1;  // the locked file
   pid_t owner_ = 0;
 };
 
@@ -45,7 +45,8 @@ class PortReservation {
 std::string portLockPath(int port);
 
 // Reserves `port` for this process; empty when another holder has it (in this process or
-// another), or when its lock file's path is taken by something other than a regular file.
+// another), when its lock file's path is taken by something other than a regular file, or when
+// the lock file cannot be opened at all: a port handed out without its lock guards nothing.
 [[nodiscard]] PortReservation reservePort(int port);
 
 // 0 when no port of the range binds. Its callers hand the port to a child program, so the
@@ -60,6 +61,21 @@ constexpr int kRestartPortsLo = 8000;
 constexpr int kRestartPortsHi = 11599;
 
 int restartPortCandidate(int attempt);
+
+// A loopback port that refuses connections: bound, never listening, for as long as this lives,
+// so that no other socket takes it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  unsigned port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+};
 
 // Starts `server` (anything with `start(int port)` that throws std::runtime_error when the port
 // does not bind) and returns the reservation of its port, to be kept as long as the server.

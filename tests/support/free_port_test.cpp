@@ -3,11 +3,14 @@
 #include "free_port.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,8 +38,9 @@ constexpr int kHi = 19999;
 
 // Only this program reserves ports here, so a lock file of this range is its own. Its cases pick
 // at random, so that copies of it running side by side (per-case runs, other builds) do not meet.
-constexpr int kOwnLo = 7000;
-constexpr int kOwnHi = 7999;
+// No fixed port of the project (2011, 7003, 11666) lies in it, nor any other test's range.
+constexpr int kOwnLo = 4000;
+constexpr int kOwnHi = 4999;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -242,6 +247,30 @@ TEST(PortReservation, LinkAtTheLockPathIsNeitherFollowedNorTaken) {
   EXPECT_EQ(now.st_ino, link.planted().st_ino);
 }
 
+// The lock file cannot be opened (here: no descriptor left, EMFILE): the port is not handed out,
+// for without its lock another test process could take it too.
+TEST(PortReservation, PortWhoseLockFileCannotBeOpenedIsNotHandedOut) {
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the next descriptor an open gets
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const int port = kOwnLo + static_cast<int>(::getpid() % (kOwnHi - kOwnLo + 1));
+  const bool existed = exists(portLockPath(port));
+  PortReservation reservation = reservePort(port);
+  const int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int error = errno;
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  if (opened >= 0) ::close(opened);
+  ASSERT_EQ(opened, -1) << "the limit left descriptors free";
+  ASSERT_EQ(error, EMFILE);
+  EXPECT_FALSE(reservation) << "handed out without a lock";
+  EXPECT_EQ(exists(portLockPath(port)), existed);
+}
+
 TEST(PortReservation, FifoAtTheLockPathIsNotTaken) {
   const PlantedAtLockPath fifo([](const std::string& at) { return ::mkfifo(at.c_str(), 0600); });
   EXPECT_FALSE(reservePort(fifo.port()));  // and does not wait for a writer
@@ -266,6 +295,17 @@ TEST(RestartPort, ServerThatNeverStartsGetsNoneAndKeepsNone) {
   for (const int port : server.tried) EXPECT_FALSE(holdsLockFile(port)) << port;
 }
 
+// Every candidate lies in the restart range, and one process's attempts never repeat a port.
+TEST(RestartPort, CandidatesStayInTheRangeAndDoNotRepeat) {
+  std::set<int> seen;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int port = vb::test::restartPortCandidate(attempt);
+    EXPECT_GE(port, 8000) << attempt;
+    EXPECT_LE(port, 11599) << attempt;
+    EXPECT_TRUE(seen.insert(port).second) << "attempt " << attempt << " repeats " << port;
+  }
+}
+
 TEST(RestartPort, PortsComeBackAcrossManyMoreServersThanAttempts) {
   vb::sim::SimController a;
   vb::sim::SimController b;
@@ -275,8 +315,11 @@ TEST(RestartPort, PortsComeBackAcrossManyMoreServersThanAttempts) {
     ASSERT_TRUE(a.running() && b.running()) << "round " << round;
     ASSERT_TRUE(first && second);
     EXPECT_NE(first.port(), second.port());
-    EXPECT_GE(first.port(), vb::test::kRestartPortsLo);
-    EXPECT_LE(first.port(), vb::test::kRestartPortsHi);
+    // Above the controller's 7003, below the web server's 11666 and the shared range from 12000.
+    for (const int port : {first.port(), second.port()}) {
+      EXPECT_GE(port, 8000);
+      EXPECT_LE(port, 11599);
+    }
     EXPECT_FALSE(reservePort(first.port())) << "not held while its server runs";
     a.stop();  // before its reservation goes, as a test's server does
     b.stop();

@@ -1,7 +1,9 @@
-// A fake robot controller: the generated RPCRobotProcessor over real TCP on 127.0.0.1, at a port
-// the system picks, one thread per connection. It can drop its connections while it keeps
-// listening, so a test can see that a client does not come back on its own.
+// A fake robot controller: the generated RPCRobotProcessor around a test's handler, over real TCP
+// on 127.0.0.1, at a port the system picks, one thread per connection. It can drop its connections
+// while it keeps listening, so a test can see that a client does not come back on its own.
 #pragma once
+
+#include <RPCRobot.h>
 
 #include <atomic>
 #include <cstddef>
@@ -12,13 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "recording_handler.h"
-
 namespace vb::test {
 
 class FakeController {
  public:
-  explicit FakeController(std::shared_ptr<RecordingHandler> handler);
+  explicit FakeController(std::shared_ptr<RPCRobotIf> handler);
   ~FakeController();
   FakeController(const FakeController&) = delete;
   FakeController& operator=(const FakeController&) = delete;
@@ -34,7 +34,7 @@ class FakeController {
   void acceptLoop();
   void serve(int fd);
 
-  std::shared_ptr<RecordingHandler> handler_;
+  std::shared_ptr<RPCRobotIf> handler_;
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -21,8 +21,7 @@ namespace {
 constexpr int kPollMs = 20;  // how often the acceptor looks at the stop flag
 }
 
-FakeController::FakeController(std::shared_ptr<RecordingHandler> handler)
-    : handler_(std::move(handler)) {
+FakeController::FakeController(std::shared_ptr<RPCRobotIf> handler) : handler_(std::move(handler)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -1,5 +1,6 @@
 // The client stack the SDK uses (TSocket, TBufferedTransport, TBinaryProtocol) around the
-// generated RPCRobotClient, connected to a test server on 127.0.0.1.
+// generated RPCRobotClient, connected to a test server on 127.0.0.1. Header only: its users link
+// the generated code themselves.
 #pragma once
 
 #include <RPCRobot.h>
@@ -18,8 +19,8 @@ struct RpcConnection {
         transport(std::make_shared<apache::thrift::transport::TBufferedTransport>(socket)),
         protocol(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport)),
         client(protocol) {
-    // A broken reply must fail the test, not hang it.
-    socket->setRecvTimeout(5000);
+    // A broken or lost reply must fail the test, not hang it.
+    socket->setRecvTimeout(10000);
     transport->open();
   }
   ~RpcConnection() { transport->close(); }
