@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Global.h"
 #include "web_test_util.h"
 
 using vb::webtest::RunningServer;
@@ -51,7 +52,7 @@ class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
-    vb::webtest::reset_shared_state();
+    vb::GlobalValue::restoreStartValues();
   }
 };
 

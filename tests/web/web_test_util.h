@@ -20,8 +20,9 @@ namespace webtest {
 // Root directory of the UI fixture (its run/dist holds the files).
 std::string fixture_root();
 std::string read_file(const std::string& path);
-// Puts vb::GlobalValue back to its start values, so tests do not depend on their order.
-void reset_shared_state();
+// A port nothing listens on, for the program as a process. Below the end-to-end cases' range
+// (20000 up), so the two suites never share a port.
+int free_port();
 
 // Redirects fd 1 into a pipe for its lifetime; what was captured is echoed to stderr at the end,
 // so a failing test still shows it.
