@@ -169,15 +169,13 @@ TEST_P(BadInputTest, RefusedClearlyWhileTheTestGoesOn) {
           "/%2e%2e%2f%2e%2e%2fetc/passwd", "/..", "/%00", "secret.txt", "/..%00/secret.txt"}) {
       RawConnection raw(web_port_);
       ASSERT_TRUE(raw.ok());
-      ASSERT_TRUE(raw.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(raw.send(test::httpRequestText("GET", target)));
       const std::string response = raw.read(Seconds(10));
       EXPECT_EQ(httpStatus(response), 404) << target;
       EXPECT_EQ(response.find(secret), std::string::npos) << target;
       EXPECT_EQ(response.find("root:"), std::string::npos) << target;
     }
-    RawConnection page(web_port_);
-    ASSERT_TRUE(page.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    const std::string response = page.read(Seconds(10));
+    const std::string response = httpGet(web_port_, "/", Seconds(10));
     EXPECT_EQ(httpStatus(response), 200);
     EXPECT_EQ(httpBody(response), fileText(uiRoot() + "/run/dist/index.html"));
   }

@@ -84,7 +84,7 @@ std::string httpBody(const std::string& response) {
 
 std::string httpGet(int port, const std::string& target, Seconds timeout) {
   RawConnection c(port);
-  if (!c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return {};
+  if (!c.send(test::httpRequestText("GET", target))) return {};
   return c.read(timeout);
 }
 

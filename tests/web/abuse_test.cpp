@@ -142,20 +142,15 @@ std::string status_of_page_from(int port, const std::string& from) {
 // with everything in it when the handle goes.
 struct LargeFileRoot {
   explicit LargeFileRoot(std::size_t big_bytes) {
-    char pattern[] = "/tmp/vb_web_abuse_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    path = pattern;
-    std::filesystem::create_directories(path + "/run/dist");
-    std::ofstream(path + "/run/dist/index.html") << "<html>ui</html>";
+    if (dir.path.empty()) return;
+    path = dir.path.string();
+    vb::webtest::write_file(dir.path / "run/dist/index.html", "<html>ui</html>");
     big.resize(big_bytes);
     unsigned x = 12345;
     for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-    std::ofstream(path + "/run/dist/big.bin", std::ios::binary) << big;
+    vb::webtest::write_file(dir.path / "run/dist/big.bin", big);
   }
-  ~LargeFileRoot() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
+  vb::webtest::TempDir dir;
   std::string path;
   std::string big;
 };

@@ -40,23 +40,8 @@ std::unique_ptr<Process> start_program(const std::string& root, int web_port,
       {VB_PROGRAM, {root}, web_port, controller_port ? controller_port : free_port(), env, {}});
 }
 
-// A temporary folder, removed with everything in it when the handle goes.
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/vb_web_access_XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using vb::webtest::TempDir;
+using vb::webtest::write_file;
 
 TEST(ProgramFiles, LinksOutOfTheUiFolderAreNotFollowed) {
   TempDir root;

@@ -444,6 +444,7 @@ TEST_F(ProtocolTest, UpgradeFromAnotherOriginIsRefused) {
   EXPECT_TRUE(same.connect("127.0.0.1", running_->port, 10, &error, own)) << error;
   std::string reply;
   EXPECT_TRUE(same.request(R"({"task":"stopTest"})", &reply, 10));
+  EXPECT_EQ(reply, R"({"id":0,"task":"stopTest","success":true})");
 
   WsClient other;
   EXPECT_FALSE(other.connect("127.0.0.1", running_->port, 10, &error, "http://evil.example"));

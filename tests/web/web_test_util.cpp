@@ -1,5 +1,6 @@
 #include "web_test_util.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -22,6 +23,21 @@ std::string read_file(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/vb_web_XXXXXX";
+  if (::mkdtemp(pattern) != nullptr) path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(path, ec);
 }
 
 int free_port() { return test::freePortIn(12000, 19999); }
