@@ -17,34 +17,6 @@ namespace vb {
 namespace e2e {
 namespace {
 
-std::string upgrade(int port, const std::string& origin) {
-  std::string r = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
-  if (!origin.empty()) r += "Origin: " + origin + "\r\n";
-  return r + "\r\n";
-}
-
-// A masked client frame header (and payload) as the protocol wants them.
-// The length field may claim more than the payload holds.
-std::string frame(uint8_t opcode, const std::string& payload, uint64_t declared_length) {
-  std::string f;
-  f += static_cast<char>(0x80 | opcode);
-  if (declared_length < 126) {
-    f += static_cast<char>(0x80 | declared_length);
-  } else if (declared_length <= 0xffff) {
-    f += static_cast<char>(0x80 | 126);
-    for (int s = 8; s >= 0; s -= 8) f += static_cast<char>((declared_length >> s) & 0xff);
-  } else {
-    f += static_cast<char>(0x80 | 127);
-    for (int s = 56; s >= 0; s -= 8) f += static_cast<char>((declared_length >> s) & 0xff);
-  }
-  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  f.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-  return f;
-}
-
 // The status code of the close frame the server sent, 0 when there is none.
 int closeCode(const std::string& bytes) {
   const std::size_t head = bytes.find("\r\n\r\n");
@@ -90,10 +62,10 @@ class BadInputTest : public ::testing::TestWithParam<Depth> {
 
 TEST_P(BadInputTest, RefusedClearlyWhileTheTestGoesOn) {
   auto robot_sim = startSim(controller_port_);
-  auto program = startProgram(web_port_, controller_port_);
-  ASSERT_TRUE(program->waitFor("connectToOvraCobot successed.", Seconds(30)));
-  Observer observer(web_port_);
-  ASSERT_TRUE(observer.connected());
+  Connected started;
+  ASSERT_NO_FATAL_FAILURE(startConnected(web_port_, controller_port_, &started));
+  auto& program = started.program;
+  Observer& observer = *started.observer;
   auto run = op_.startRun(0);
   ASSERT_TRUE(observer.waitForState(1, Seconds(60)));
 
@@ -153,9 +125,9 @@ TEST_P(BadInputTest, RefusedClearlyWhileTheTestGoesOn) {
     SCOPED_TRACE("a message above the size limit ends its connection with 1009");
     RawConnection raw(web_port_);
     ASSERT_TRUE(raw.ok());
-    ASSERT_TRUE(raw.send(upgrade(web_port_, "")));
+    ASSERT_TRUE(raw.send(test::websocketUpgrade(web_port_)));
     ASSERT_EQ(httpStatus(raw.read(Seconds(10), "\r\n\r\n")), 101);
-    raw.send(frame(0x1, std::string(65536, 'x'), 40000000));
+    raw.send(test::clientFrame(0x1, std::string(65536, 'x'), 40000000));
     const std::string in = raw.read(Seconds(20));
     EXPECT_EQ(closeCode(in), 1009);
     EXPECT_TRUE(raw.closed());
@@ -164,10 +136,10 @@ TEST_P(BadInputTest, RefusedClearlyWhileTheTestGoesOn) {
     SCOPED_TRACE("a text frame that is not UTF-8 ends its connection with 1007");
     RawConnection raw(web_port_);
     ASSERT_TRUE(raw.ok());
-    ASSERT_TRUE(raw.send(upgrade(web_port_, "")));
+    ASSERT_TRUE(raw.send(test::websocketUpgrade(web_port_)));
     ASSERT_EQ(httpStatus(raw.read(Seconds(10), "\r\n\r\n")), 101);
     const std::string not_utf8 = "{\"task\":\"\xff\xfe\"}";
-    raw.send(frame(0x1, not_utf8, not_utf8.size()));
+    raw.send(test::clientFrame(0x1, not_utf8, not_utf8.size()));
     EXPECT_EQ(closeCode(raw.read(Seconds(20))), 1007);
   }
   {
@@ -178,11 +150,11 @@ TEST_P(BadInputTest, RefusedClearlyWhileTheTestGoesOn) {
                                       std::string("https://127.0.0.1.evil.example")}) {
       RawConnection raw(web_port_);
       ASSERT_TRUE(raw.ok());
-      ASSERT_TRUE(raw.send(upgrade(web_port_, origin)));
+      ASSERT_TRUE(raw.send(test::websocketUpgrade(web_port_, origin)));
       EXPECT_EQ(httpStatus(raw.read(Seconds(10), "\r\n\r\n")), 403) << origin;
     }
     RawConnection raw(web_port_);
-    ASSERT_TRUE(raw.send(upgrade(web_port_, own)));
+    ASSERT_TRUE(raw.send(test::websocketUpgrade(web_port_, own)));
     EXPECT_EQ(httpStatus(raw.read(Seconds(10), "\r\n\r\n")), 101);
     // The program's output reaches the test through a pipe: wait for the lines, don't count early.
     EXPECT_TRUE(program->waitFor("websocket refused: origin", Seconds(10), 4));
@@ -197,15 +169,13 @@ TEST_P(BadInputTest, RefusedClearlyWhileTheTestGoesOn) {
           "/%2e%2e%2f%2e%2e%2fetc/passwd", "/..", "/%00", "secret.txt", "/..%00/secret.txt"}) {
       RawConnection raw(web_port_);
       ASSERT_TRUE(raw.ok());
-      ASSERT_TRUE(raw.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(raw.send(test::httpRequestText("GET", target)));
       const std::string response = raw.read(Seconds(10));
       EXPECT_EQ(httpStatus(response), 404) << target;
       EXPECT_EQ(response.find(secret), std::string::npos) << target;
       EXPECT_EQ(response.find("root:"), std::string::npos) << target;
     }
-    RawConnection page(web_port_);
-    ASSERT_TRUE(page.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    const std::string response = page.read(Seconds(10));
+    const std::string response = httpGet(web_port_, "/", Seconds(10));
     EXPECT_EQ(httpStatus(response), 200);
     EXPECT_EQ(httpBody(response), fileText(uiRoot() + "/run/dist/index.html"));
   }
@@ -242,9 +212,7 @@ TEST_P(BadInputTest, RefusedClearlyWhileTheTestGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, BadInputTest, ::testing::Values(Depth::kShort, Depth::kFull),
-                         [](const ::testing::TestParamInfo<Depth>& info) {
-                           return depthName(info.param);
-                         });
+                         depthCaseName);
 
 }  // namespace
 }  // namespace e2e

@@ -12,6 +12,10 @@ namespace e2e {
 
 std::string depthName(Depth depth) { return depth == Depth::kFull ? "Full" : "Short"; }
 
+std::string depthCaseName(const ::testing::TestParamInfo<Depth>& info) {
+  return depthName(info.param);
+}
+
 bool traversalFoundOrders(const rapidjson::Document& d, int joint) {
   const auto truth = sim::groundTruth(sim::defaultJoints()[joint]);
   const char* keys[3] = {"max_vib_first_order", "max_vib_second_order", "max_vib_third_order"};
@@ -21,6 +25,13 @@ bool traversalFoundOrders(const rapidjson::Document& d, int joint) {
   for (int k = 0; k < 3; ++k)
     if (std::lround(entryOf(d, keys[k], joint)) != truth.components[k].order) return false;
   return true;
+}
+
+void startConnected(int web_port, int controller_port, Connected* out) {
+  out->program = startProgram(web_port, controller_port);
+  ASSERT_TRUE(out->program->waitFor("connectToOvraCobot successed.", Seconds(30)));
+  out->observer = std::make_unique<Observer>(web_port);
+  ASSERT_TRUE(out->observer->connected());
 }
 
 void expectHealthy(Process& program) {

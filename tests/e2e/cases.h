@@ -2,6 +2,7 @@
 // identification, and the checks of a healthy program (gtest assertions).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <memory>
@@ -18,9 +19,20 @@ namespace e2e {
 // until the joint's velocity traversal has found the simulator's orders, then stops it.
 enum class Depth { kShort, kFull };
 std::string depthName(Depth depth);
+// The name of a case that a Depth parameter alone tells apart.
+std::string depthCaseName(const ::testing::TestParamInfo<Depth>& info);
 
 // Test state 1 and the traversal's nominal orders of the joint are the simulator's.
 bool traversalFoundOrders(const rapidjson::Document& d, int joint);
+
+// The program connected to the controller that listens on `controller_port`, and an operator
+// watching it.
+struct Connected {
+  std::unique_ptr<Process> program;
+  std::unique_ptr<Observer> observer;
+};
+// Starts them (gtest assertions: call under ASSERT_NO_FATAL_FAILURE).
+void startConnected(int web_port, int controller_port, Connected* out);
 
 // The program still runs and printed no sanitizer report or internal error (gtest EXPECTs).
 void expectHealthy(Process& program);

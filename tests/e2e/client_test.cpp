@@ -32,10 +32,7 @@ class ClientRunTest : public ::testing::TestWithParam<Depth> {
   void startWith(const sim::SimConfig& config) {
     sim_ = std::make_unique<sim::SimController>(config);
     ASSERT_EQ(sim_->start(controller_port_), controller_port_);
-    program_ = startProgram(web_port_, controller_port_);
-    ASSERT_TRUE(program_->waitFor("connectToOvraCobot successed.", Seconds(30)));
-    observer_ = std::make_unique<Observer>(web_port_);
-    ASSERT_TRUE(observer_->connected());
+    ASSERT_NO_FATAL_FAILURE(startConnected(web_port_, controller_port_, &run_));
   }
 
   // vb_client run of joint 0, graded against the ground truth for Full.
@@ -49,8 +46,7 @@ class ClientRunTest : public ::testing::TestWithParam<Depth> {
   int web_port_ = freePort();
   int controller_port_ = freePort();
   std::unique_ptr<sim::SimController> sim_;  // outlives the program's connection
-  std::unique_ptr<Process> program_;
-  std::unique_ptr<Observer> observer_;
+  Connected run_;
 };
 
 // The worst speed the client printed for the joint (NaN when it printed none).
@@ -127,8 +123,8 @@ TEST_P(ClientRunTest, FinishedRunLeavesTheProgramIdleWithItsResults) {
   sim::SimConfig config{sim::highSpeedJoints()};
   ASSERT_NO_FATAL_FAILURE(startWith(config));
   sim::SimController& sim = *sim_;
-  Process& program = *program_;
-  Observer& observer = *observer_;
+  Process& program = *run_.program;
+  Observer& observer = *run_.observer;
 
   std::string out;
   ASSERT_EQ(runClient(web_port_, runArgs(), identificationTimeout() + Seconds(60), &out), 0) << out;
@@ -175,8 +171,8 @@ TEST_P(ClientRunTest, RunAfterAFinishedTestReportsOnlyItsOwnTest) {
   if (!full()) config.joints[0].components.clear();
   ASSERT_NO_FATAL_FAILURE(startWith(config));
   sim::SimController& sim = *sim_;
-  Process& program = *program_;
-  Observer& observer = *observer_;
+  Process& program = *run_.program;
+  Observer& observer = *run_.observer;
 
   // A test started from the browser has finished: its command stays 1 and the state 2.
   std::string out;
@@ -212,9 +208,7 @@ TEST_P(ClientRunTest, RunAfterAFinishedTestReportsOnlyItsOwnTest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, ClientRunTest, ::testing::Values(Depth::kShort, Depth::kFull),
-                         [](const ::testing::TestParamInfo<Depth>& info) {
-                           return depthName(info.param);
-                         });
+                         depthCaseName);
 
 }  // namespace
 }  // namespace e2e

@@ -30,8 +30,6 @@ class E2eTest : public ::testing::TestWithParam<Depth> {
   Operator op_{web_port_, GetParam()};
 };
 
-std::string paramName(const ::testing::TestParamInfo<Depth>& info) { return depthName(info.param); }
-
 // The three servo words that joint j's result reports, and whether the drive and the
 // controller file of the simulator hold exactly those.
 struct Written {
@@ -81,10 +79,10 @@ TEST_P(E2eTest, ControllerAbsentAtStartConnectsWhenItComes) {
 
 TEST_P(E2eTest, ControllerKilledDuringTraversalReconnects) {
   auto robot_sim = startSim(controller_port_);
-  auto program = startProgram(web_port_, controller_port_);
-  ASSERT_TRUE(program->waitFor("connectToOvraCobot successed.", Seconds(30)));
-  Observer observer(web_port_);
-  ASSERT_TRUE(observer.connected());
+  Connected started;
+  ASSERT_NO_FATAL_FAILURE(startConnected(web_port_, controller_port_, &started));
+  auto& program = started.program;
+  Observer& observer = *started.observer;
 
   // All joints in turn: joint 0 is verified, then joint 1's traversal starts.
   auto run = op_.startRun(std::vector<std::string>{"--mode", "99"});
@@ -130,10 +128,10 @@ TEST_P(E2eTest, RobotLeavesRunnableStateAndReturns) {
   // runs; safety state 4 (not running) for 4 s, then back to 5.
   auto robot_sim = startSim(controller_port_,
                             {"--robot-state-at", "30:6,0,4,1", "--robot-state-at", "34:6,0,5,1"});
-  auto program = startProgram(web_port_, controller_port_);
-  ASSERT_TRUE(program->waitFor("connectToOvraCobot successed.", Seconds(30)));
-  Observer observer(web_port_);
-  ASSERT_TRUE(observer.connected());
+  Connected started;
+  ASSERT_NO_FATAL_FAILURE(startConnected(web_port_, controller_port_, &started));
+  auto& program = started.program;
+  Observer& observer = *started.observer;
 
   auto run = op_.startRun(0);
   ASSERT_TRUE(
@@ -159,10 +157,10 @@ TEST_P(E2eTest, ServoTaskErrorDuringActivationSetsTheRequestBack) {
   sim::SimController sim(sim::SimConfig{sim::highSpeedJoints()});
   sim.setMaxRecordedCalls(1000);
   ASSERT_EQ(sim.start(controller_port_), controller_port_);
-  auto program = startProgram(web_port_, controller_port_);
-  ASSERT_TRUE(program->waitFor("connectToOvraCobot successed.", Seconds(30)));
-  Observer observer(web_port_);
-  ASSERT_TRUE(observer.connected());
+  Connected started;
+  ASSERT_NO_FATAL_FAILURE(startConnected(web_port_, controller_port_, &started));
+  auto& program = started.program;
+  Observer& observer = *started.observer;
 
   // Activation needs a verified joint: one whole identification, whatever the depth.
   std::string out;
@@ -206,7 +204,7 @@ TEST_P(E2eTest, ServoTaskErrorDuringActivationSetsTheRequestBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, E2eTest, ::testing::Values(Depth::kShort, Depth::kFull),
-                         paramName);
+                         depthCaseName);
 
 }  // namespace
 }  // namespace e2e

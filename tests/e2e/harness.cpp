@@ -38,11 +38,8 @@ std::string truthFile() {
 }
 
 std::unique_ptr<Process> startProgram(int web_port, int controller_port) {
-  auto p = std::make_unique<Process>(
-      "vibration_test", std::vector<std::string>{programPath(), uiRoot()},
-      std::map<std::string, std::string>{{"VB_WEB_PORT", std::to_string(web_port)},
-                                         {"VB_CONTROLLER_PORT", std::to_string(controller_port)}});
-  if (!p->waitFor("webserver start listen:" + std::to_string(web_port), Seconds(30)))
+  auto p = test::startProgram({programPath(), {uiRoot()}, web_port, controller_port, {}, {}});
+  if (!p->waitFor(test::listenLine(web_port), Seconds(30)))
     std::cerr << "vibration_test did not report listening\n";
   return p;
 }
@@ -87,7 +84,7 @@ std::string httpBody(const std::string& response) {
 
 std::string httpGet(int port, const std::string& target, Seconds timeout) {
   RawConnection c(port);
-  if (!c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return {};
+  if (!c.send(test::httpRequestText("GET", target))) return {};
   return c.read(timeout);
 }
 

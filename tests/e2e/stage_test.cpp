@@ -127,10 +127,10 @@ TEST_P(StopStartTest, StopAndStartFromTheClientRestartsTheTest) {
   // Slow servo tasks make the reset long enough to be caught in the middle.
   if (stage() == Stage::kReset) sim.setServoTaskQueries(40);
   ASSERT_EQ(sim.start(controller_port_), controller_port_);
-  auto program = startProgram(web_port_, controller_port_);
-  ASSERT_TRUE(program->waitFor("connectToOvraCobot successed.", Seconds(30)));
-  Observer observer(web_port_);
-  ASSERT_TRUE(observer.connected());
+  Connected started;
+  ASSERT_NO_FATAL_FAILURE(startConnected(web_port_, controller_port_, &started));
+  auto& program = started.program;
+  Observer& observer = *started.observer;
 
   sim.clearCalls();
   Feed feed(sim);

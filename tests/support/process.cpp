@@ -140,5 +140,19 @@ bool Process::waitForLine(const std::string& label, Seconds timeout) {
   });
 }
 
+std::unique_ptr<Process> startProgram(const ProgramStart& start) {
+  std::vector<std::string> argv = start.wrapper;
+  argv.push_back(start.path);
+  argv.insert(argv.end(), start.args.begin(), start.args.end());
+  std::map<std::string, std::string> env = start.env;
+  if (start.web_port != 0) env["VB_WEB_PORT"] = std::to_string(start.web_port);
+  if (start.controller_port != 0) {
+    env["VB_CONTROLLER_PORT"] = std::to_string(start.controller_port);
+  }
+  return std::make_unique<Process>("vibration_test", argv, env);
+}
+
+std::string listenLine(int port) { return "webserver start listen:" + std::to_string(port) + "\n"; }
+
 }  // namespace test
 }  // namespace vb

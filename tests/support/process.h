@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +58,22 @@ class Process {
   std::string out_;
   bool eof_ = false;
 };
+
+// The program (vibration_test) as a child process.
+struct ProgramStart {
+  std::string path;                        // the executable
+  std::vector<std::string> args;           // its command line after the path: the UI folder
+  int web_port = 0;                        // VB_WEB_PORT; 0 leaves the program's default
+  int controller_port = 0;                 // VB_CONTROLLER_PORT; 0 leaves the program's default
+  std::map<std::string, std::string> env;  // more environment entries
+  // A command that runs the program (prlimit, a shell that redirects standard error), with
+  // the program's path and arguments after it.
+  std::vector<std::string> wrapper;
+};
+std::unique_ptr<Process> startProgram(const ProgramStart& start);
+
+// The line the program prints as its web thread starts to listen on `port`.
+std::string listenLine(int port);
 
 }  // namespace test
 }  // namespace vb

@@ -87,18 +87,40 @@ std::size_t RawConnection::readSome(std::size_t most, std::chrono::duration<doub
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-std::string websocketUpgrade(int port) {
-  return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+std::string websocketUpgrade(int port, const std::string& origin, const std::string& host) {
+  std::string request =
+      "GET / HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+  return request + "\r\n";
+}
+
+std::string httpRequestText(const std::string& method, const std::string& target) {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+std::string clientFrame(std::uint8_t opcode, const std::string& payload,
+                        std::uint64_t declared_length) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  if (declared_length < 126) {
+    f += static_cast<char>(0x80 | declared_length);
+  } else if (declared_length <= 0xffff) {
+    f += static_cast<char>(0x80 | 126);
+    for (int s = 8; s >= 0; s -= 8) f += static_cast<char>((declared_length >> s) & 0xff);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int s = 56; s >= 0; s -= 8) f += static_cast<char>((declared_length >> s) & 0xff);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
 }
 
 std::string shortTextFrame(const std::string& payload) {
-  std::string f;
-  f += static_cast<char>(0x81);
-  f += static_cast<char>(0x80 | (payload.size() & 0x7f));
-  f.append(4, '\0');  // the zero mask leaves the payload as it is
-  return f + payload;
+  return clientFrame(0x1, payload, payload.size());
 }
 
 }  // namespace test

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vb {
@@ -39,9 +40,16 @@ class RawConnection {
   std::string in_;
 };
 
-// A websocket upgrade request without Origin, as a non-browser client sends it.
-std::string websocketUpgrade(int port);
-// A masked client text frame of a payload under 126 bytes.
+// A websocket upgrade request with this Origin (none when empty, as a non-browser client sends
+// it) and this Host (127.0.0.1:port when empty).
+std::string websocketUpgrade(int port, const std::string& origin = "",
+                             const std::string& host = "");
+// An HTTP request without body after which the server closes the connection.
+std::string httpRequestText(const std::string& method, const std::string& target);
+// A masked client frame; its length field may claim more than the payload holds.
+std::string clientFrame(std::uint8_t opcode, const std::string& payload,
+                        std::uint64_t declared_length);
+// A masked client text frame of `payload`.
 std::string shortTextFrame(const std::string& payload);
 
 }  // namespace test

@@ -19,16 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "WebServer.h"
 #include "WsClient.h"
-#include "free_port.h"
 #include "process.h"
 #include "raw_connection.h"
 #include "web_test_util.h"
 
 namespace {
 
-using vb::WebServer;
 using vb::test::Process;
 using vb::test::RawConnection;
 using vb::test::Seconds;
@@ -45,21 +42,17 @@ constexpr bool kMemoryFigures = true;
 #endif
 const char* const kMalformed = "on_message recv a error format message\n\n";
 
-int free_port() { return vb::test::freePortIn(12000, 19999); }
+using vb::webtest::free_port;
 
 // The program on a free web port, the controller port leading nowhere; `nofile` ("soft:hard")
 // starts it under that descriptor limit, `root` serves another UI folder than the fixture.
 std::unique_ptr<Process> start_program(int* web_port, const std::string& nofile = "",
                                        const std::string& root = vb::webtest::fixture_root()) {
   *web_port = free_port();
-  std::vector<std::string> argv = {VB_PROGRAM, root};
-  if (!nofile.empty()) argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nofile=" + nofile});
-  auto program = std::make_unique<Process>(
-      "vibration_test", argv,
-      std::map<std::string, std::string>{{"VB_WEB_PORT", std::to_string(*web_port)},
-                                         {"VB_CONTROLLER_PORT", std::to_string(free_port())}});
-  EXPECT_TRUE(
-      program->waitFor("webserver start listen:" + std::to_string(*web_port) + "\n", Seconds(30)));
+  vb::test::ProgramStart start{VB_PROGRAM, {root}, *web_port, free_port(), {}, {}};
+  if (!nofile.empty()) start.wrapper = {"/usr/bin/prlimit", "--nofile=" + nofile};
+  auto program = vb::test::startProgram(start);
+  EXPECT_TRUE(program->waitFor(vb::test::listenLine(*web_port), Seconds(30)));
   return program;
 }
 
@@ -79,6 +72,14 @@ bool connect_client(WsClient& client, int port) {
 bool is_update_reply(const std::string& reply, unsigned id) {
   return reply.rfind("{\"id\":" + std::to_string(id) + ",\"task\":\"update\",\"test_state\":", 0) ==
          0;
+}
+
+// An "update" over `client`, answered as such.
+void expect_update(WsClient& client, unsigned id) {
+  std::string reply;
+  EXPECT_TRUE(
+      client.request("{\"task\":\"update\",\"id\":" + std::to_string(id) + "}", &reply, 10));
+  EXPECT_TRUE(is_update_reply(reply, id)) << reply.substr(0, 80);
 }
 
 // A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when absent.
@@ -132,7 +133,7 @@ bool update_from(int port, const std::string& from, unsigned id) {
 // GET / over a fresh connection from `from`: the status line, empty when none came.
 std::string status_of_page_from(int port, const std::string& from) {
   RawConnection c(port, from);
-  if (!c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) return "";
+  if (!c.send(vb::test::httpRequestText("GET", "/"))) return "";
   const std::string reply = c.read(Seconds(10));
   return reply.substr(0, reply.find("\r\n"));
 }
@@ -141,20 +142,15 @@ std::string status_of_page_from(int port, const std::string& from) {
 // with everything in it when the handle goes.
 struct LargeFileRoot {
   explicit LargeFileRoot(std::size_t big_bytes) {
-    char pattern[] = "/tmp/vb_web_abuse_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    path = pattern;
-    std::filesystem::create_directories(path + "/run/dist");
-    std::ofstream(path + "/run/dist/index.html") << "<html>ui</html>";
+    if (dir.path.empty()) return;
+    path = dir.path.string();
+    vb::webtest::write_file(dir.path / "run/dist/index.html", "<html>ui</html>");
     big.resize(big_bytes);
     unsigned x = 12345;
     for (char& c : big) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-    std::ofstream(path + "/run/dist/big.bin", std::ios::binary) << big;
+    vb::webtest::write_file(dir.path / "run/dist/big.bin", big);
   }
-  ~LargeFileRoot() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
+  vb::webtest::TempDir dir;
   std::string path;
   std::string big;
 };
@@ -165,10 +161,6 @@ std::unique_ptr<Process> serve(const LargeFileRoot& root, int* port) {
   auto program = start_program(port, "", root.path);
   if (!vb::webtest::first_answer(static_cast<unsigned short>(*port), "/")) return nullptr;
   return program;
-}
-
-std::string get_request(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
 
 // Whether the server closes the connection within `timeout`, sending nothing first.
@@ -255,13 +247,15 @@ TEST(WebAbuse, ClientThatNeverReadsIsClosedAndMemoryStaysBounded) {
   }
   EXPECT_LT(batches_sent, 300) << "the server never closed the client that does not read";
   expect_memory_below(program->pid(), "VmHWM", kMemoryBoundKb);
-  EXPECT_TRUE(program->waitFor("closing a connection that does not read its replies", Seconds(10)));
-  EXPECT_EQ(program->countOf("closing a connection that does not read its replies"), 1);
+  // Closed once over 1 MiB behind.
+  const std::string unread =
+      "web server: closing a connection that does not read its replies (over 1048576 bytes "
+      "unsent)\n";
+  EXPECT_TRUE(program->waitFor(unread, Seconds(10)));
+  EXPECT_EQ(program->countOf("closing a connection"), 1);
 
   // What it held is given back once it is gone.
-  std::string reply;
-  ASSERT_TRUE(operator_client.request(R"({"task":"update","id":7})", &reply, 10));
-  EXPECT_TRUE(is_update_reply(reply, 7)) << reply;
+  expect_update(operator_client, 7);
   expect_memory_below(program->pid(), "VmRSS", rss_before + 16 * 1024);
 }
 
@@ -291,9 +285,7 @@ TEST(WebAbuse, MemoryOfClosedConnectionsIsGivenBack) {
     EXPECT_LE(after, before + (peak - before) / 2)
         << "resident kB before " << before << ", at the most " << peak;
   }
-  std::string reply;
-  ASSERT_TRUE(operator_client.request(R"({"task":"update","id":8})", &reply, 10));
-  EXPECT_TRUE(is_update_reply(reply, 8)) << reply;
+  expect_update(operator_client, 8);
 }
 
 TEST(WebAbuse, DescriptorExhaustionNeitherSpinsNorFloodsTheOutput) {
@@ -318,15 +310,13 @@ TEST(WebAbuse, DescriptorExhaustionNeitherSpinsNorFloodsTheOutput) {
   const double flood_wall = Seconds(Clock::now() - flood_start).count();
   const double flood_cpu = cpu_seconds(program->pid()) - cpu_before;
   EXPECT_LT(flood_cpu, 0.5 * flood_wall) << "CPU seconds used while out of descriptors";
-  EXPECT_TRUE(program->waitFor("web server: accept failed", Seconds(5)));
+  const std::string accept_failed =
+      "web server: accept failed (Too many open files), pausing for 100 ms\n";
+  EXPECT_TRUE(program->waitFor(accept_failed, Seconds(5)));
   flood.clear();
 
   // Served again once the flood is gone.
-  WsClient client;
-  ASSERT_TRUE(connect_client(client, port));
-  std::string reply;
-  ASSERT_TRUE(client.request(R"({"task":"update","id":3})", &reply, 10));
-  EXPECT_TRUE(is_update_reply(reply, 3)) << reply;
+  EXPECT_TRUE(update_from(port, "", 3)) << "no update reply";
   const auto page = vb::webtest::http_request(static_cast<unsigned short>(port), "GET", "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
@@ -352,56 +342,64 @@ TEST(WebAbuse, RaisesItsDescriptorLimitToTheHardLimit) {
   EXPECT_EQ(hard, "2048") << open_files;
 }
 
-// Open websockets that send nothing more hold their place; at the cap a new one is closed, as
-// is one past its address's share. A connection without a whole request is closed in bounded
-// time.
-TEST(WebAbuse, OpenConnectionsAreCappedUnfinishedOnesTimedOut) {
+// Open websockets that send nothing more hold their place: 256 of them, 32 from each of eight
+// addresses. At the cap a new one is closed, as is one past its address's share.
+TEST(WebAbuse, OpenConnectionsAreCapped) {
   int port = 0;
   auto program = start_program(&port);
   {
     WsClient first;
     ASSERT_TRUE(connect_client(first, port));
   }
-  const int addresses = WebServer::kMaxConnections / WebServer::kMaxConnectionsPerAddress;
   std::vector<std::unique_ptr<RawConnection>> open;
-  for (int i = 0; i < WebServer::kMaxConnections; ++i) {
-    open.push_back(std::make_unique<RawConnection>(port, client_address(i % addresses)));
+  for (int i = 0; i < 256; ++i) {
+    open.push_back(std::make_unique<RawConnection>(port, client_address(i % 8)));
     ASSERT_TRUE(open.back()->send(vb::test::websocketUpgrade(port))) << "connection " << i;
     ASSERT_NE(open.back()->read(Seconds(10), "\r\n\r\n").find(" 101 "), std::string::npos)
         << "connection " << i;
   }
+  const std::string at_cap = "web server: 256 connections open, closing new ones\n";
+  EXPECT_EQ(program->countOf(at_cap), 0);
   {
     RawConnection beyond(port, kOperatorAddress);
     ASSERT_TRUE(beyond.ok());
     EXPECT_TRUE(closed_within(beyond, Seconds(5))) << "a connection beyond the cap was kept";
-    EXPECT_TRUE(program->waitFor("connections open, closing new ones", Seconds(5)));
+    EXPECT_TRUE(program->waitFor(at_cap, Seconds(5)));
   }
   open.pop_back();  // room for one, but not from an address that holds its share
   {
     RawConnection beyond(port, client_address(0));
     ASSERT_TRUE(beyond.ok());
     EXPECT_TRUE(closed_within(beyond, Seconds(5))) << "an address held more than its share";
-    EXPECT_TRUE(
-        program->waitFor("connections from 127.0.0.10, closing new ones from it", Seconds(5)));
+    EXPECT_TRUE(program->waitFor(
+        "web server: 32 connections from 127.0.0.10, closing new ones from it\n", Seconds(5)));
   }
   EXPECT_TRUE(open.front()->send(vb::test::shortTextFrame(R"({"task":"update","id":2})")));
   EXPECT_NE(open.front()->read(Seconds(10), R"({"id":2,"task":"update")").find(R"({"id":2,)"),
             std::string::npos)
       << "an open websocket was closed";
   open.clear();
+  EXPECT_TRUE(update_from(port, "", 4)) << "no update reply";
+}
 
-  // Neither handshake nor request, and half a request: each is closed in bounded time.
+// Neither handshake nor request, and half a request: each is closed 10 s after it was accepted.
+TEST(WebAbuse, UnfinishedRequestsAreClosedAfterTenSeconds) {
+  int port = 0;
+  auto program = start_program(&port);
+  ASSERT_TRUE(vb::webtest::first_answer(static_cast<unsigned short>(port), "/"));
   RawConnection silent(port);
   RawConnection half(port);
   ASSERT_TRUE(half.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  const Seconds bound(WebServer::kRequestTimeoutMs / 1000.0 + 10);
-  EXPECT_TRUE(closed_within(silent, bound)) << "an idle connection was kept";
-  EXPECT_TRUE(closed_within(half, Seconds(5))) << "an unfinished request was kept";
-  WsClient client;
-  ASSERT_TRUE(connect_client(client, port));
-  std::string reply;
-  ASSERT_TRUE(client.request(R"({"task":"update","id":4})", &reply, 10));
-  EXPECT_TRUE(is_update_reply(reply, 4)) << reply;
+  const auto start = Clock::now();
+  for (RawConnection* c : {&silent, &half}) {
+    EXPECT_TRUE(c->read(Seconds(9.5) - (Clock::now() - start)).empty());
+    EXPECT_FALSE(c->closed()) << "closed before 9.5 s";
+  }
+  EXPECT_TRUE(closed_within(silent, Seconds(11) - (Clock::now() - start)))
+      << "an idle connection was kept";
+  EXPECT_TRUE(closed_within(half, Seconds(11) - (Clock::now() - start)))
+      << "an unfinished request was kept";
+  EXPECT_TRUE(update_from(port, "", 4)) << "no update reply";
 }
 
 // Connections that never finish their request, more than the cap, from one address or spread
@@ -412,8 +410,10 @@ TEST(WebAbuse, UnfinishedRequestsLockNoOneOut) {
     int addresses;
     const char* line;
   } cases[] = {
-      {"300 from one address", 1, "connections from 127.0.0.10, closing new ones from it"},
-      {"300 from ten addresses", 10, "closing the one waiting longest for its request"},
+      {"300 from one address", 1,
+       "web server: 32 connections from 127.0.0.10, closing new ones from it\n"},
+      {"300 from ten addresses", 10,
+       "web server: 256 connections open, closing the one waiting longest for its request\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,7 +444,7 @@ TEST(WebAbuse, SlowReaderGetsALargeFileWhole) {
   ASSERT_TRUE(program);
   // A small receive buffer, so that the file waits in the program, not in this socket.
   RawConnection reader(port, "", 16 * 1024);
-  ASSERT_TRUE(reader.send(get_request("/big.bin")));
+  ASSERT_TRUE(reader.send(vb::test::httpRequestText("GET", "/big.bin")));
   const auto start = Clock::now();
   const auto until = start + std::chrono::seconds(60);
   while (!reader.closed() && Clock::now() < until) {
@@ -458,42 +458,70 @@ TEST(WebAbuse, SlowReaderGetsALargeFileWhole) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, head_end);
   EXPECT_EQ(reply.size() - head_end - 4, root.big.size()) << "after " << took << " s";
   EXPECT_TRUE(reply.compare(head_end + 4, std::string::npos, root.big) == 0);
-  EXPECT_GT(took, WebServer::kRequestTimeoutMs / 1000.0) << "the reader was not slow";
+  EXPECT_GT(took, 10.0) << "the reader was not slow: it took less than a request may";
 }
 
 // Many clients ask for a large file and do not read it: the program holds no more for them
-// together than its bound, and still serves the operator.
+// together than 64 MiB, and still serves the operator. An answer of 4 MiB is held twice while
+// written, so eight such answers are the most it holds; a ninth is the newest of those furthest
+// behind, and goes.
 TEST(WebAbuse, ManySlowReadersTogetherAreBounded) {
   LargeFileRoot root(4 << 20);
   int port = 0;
   auto program = serve(root, &port);
   ASSERT_TRUE(program);
   const long baseline = status_kb(program->pid(), "VmHWM");
-  // 30 answers of 4 MiB each, held twice while written, would be 240 MiB.
+  // The answer to serve()'s own request is gone before the readers come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto reader = [port](int i) {
+    auto r = std::make_unique<RawConnection>(port, client_address(i % 3), 16 * 1024);
+    EXPECT_TRUE(r->send(vb::test::httpRequestText("GET", "/big.bin"))) << i;
+    return r;
+  };
   std::vector<std::unique_ptr<RawConnection>> readers;
-  for (int i = 0; i < 30; ++i) {
-    readers.push_back(std::make_unique<RawConnection>(port, client_address(i % 3), 16 * 1024));
-    ASSERT_TRUE(readers.back()->send(get_request("/big.bin"))) << i;
+  for (int i = 0; i < 8; ++i) {
+    readers.push_back(reader(i));
+    // Its answer has begun: the program holds it.
+    ASSERT_EQ(readers.back()->read(Seconds(10), "\r\n\r\n").rfind("HTTP/1.1 200 ", 0), 0u) << i;
   }
-  EXPECT_TRUE(program->waitFor("replies held for all connections over", Seconds(20)));
+  const std::string over =
+      "web server: replies held for all connections over 67108864 bytes, closing the one furthest "
+      "behind (8388608 bytes)\n";
+  EXPECT_EQ(program->countOf("replies held for all connections"), 0);
+  readers.push_back(reader(8));
+  EXPECT_TRUE(closed_within(*readers.back(), Seconds(10))) << "a ninth answer of 4 MiB was held";
+  EXPECT_TRUE(program->waitFor(over, Seconds(10)));
+  // 30 answers of 4 MiB each, held twice while written, would be 240 MiB.
+  for (int i = 9; i < 30; ++i) readers.push_back(reader(i));
   EXPECT_EQ(status_of_page_from(port, kOperatorAddress), "HTTP/1.1 200 OK");
-  expect_memory_below(program->pid(), "VmHWM",
-                      baseline + static_cast<long>(WebServer::kMaxQueuedBytes / 1024) + 32 * 1024);
-  // Those still held get their file on reading.
+  expect_memory_below(program->pid(), "VmHWM", baseline + 64 * 1024 + 32 * 1024);
+  // Those still held get their file on reading: the first seven at least (the operator's page
+  // may have made the eighth go).
   int whole = 0;
-  for (auto& r : readers) {
-    const std::string reply = r->read(Seconds(20));
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    const std::string reply = readers[i]->read(Seconds(20));
     const std::size_t head_end = reply.find("\r\n\r\n");
-    if (head_end != std::string::npos && reply.size() - head_end - 4 == root.big.size()) ++whole;
+    const bool got = head_end != std::string::npos &&
+                     reply.compare(head_end + 4, std::string::npos, root.big) == 0;
+    if (i < 7) {
+      EXPECT_TRUE(got) << "reader " << i;
+    }
+    whole += got ? 1 : 0;
   }
-  EXPECT_GT(whole, 0);
-  EXPECT_LT(whole, 30);
+  EXPECT_LE(whole, 8);
+  EXPECT_EQ(program->countOf("replies held for all connections"), 1);
 }
 
 // {"task":"update","id":ID,"x":V} with V nested `depth` - 1 arrays deep: `depth` in all.
 std::string nested_update(unsigned id, int depth) {
   return "{\"task\":\"update\",\"id\":" + std::to_string(id) +
          ",\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+// {"task":"update","id":ID,"pad":"xx..."}, `bytes` long in all.
+std::string padded_update(unsigned id, std::size_t bytes) {
+  const std::string head = "{\"task\":\"update\",\"id\":" + std::to_string(id) + ",\"pad\":\"";
+  return head + std::string(bytes - head.size() - 2, 'x') + "\"}";
 }
 
 TEST(WebAbuse, DeepAndLargeMessagesAreRefused) {
@@ -507,8 +535,8 @@ TEST(WebAbuse, DeepAndLargeMessagesAreRefused) {
     std::string payload;
     bool answered;
   } cases[] = {
-      {"nested 32 deep", nested_update(1, WebServer::kMaxJsonDepth), true},
-      {"nested 33 deep", nested_update(2, WebServer::kMaxJsonDepth + 1), false},
+      {"nested 32 deep", nested_update(1, 32), true},
+      {"nested 33 deep", nested_update(2, 33), false},
       {"60,000 unclosed [", "{\"task\":\"update\",\"x\":" + std::string(60000, '['), false},
       {"nested 30,000 deep and closed", nested_update(3, 30000), false},
   };
@@ -526,11 +554,28 @@ TEST(WebAbuse, DeepAndLargeMessagesAreRefused) {
       EXPECT_TRUE(program->waitFor(kMalformed, Seconds(10), refused));
     }
     // The connection goes on.
-    ASSERT_TRUE(client.request(R"({"task":"update","id":9})", &reply, 10));
-    EXPECT_TRUE(is_update_reply(reply, 9)) << reply.substr(0, 80);
+    expect_update(client, 9);
   }
   EXPECT_EQ(program->countOf(kMalformed), refused);
 
+  // A message of 64 KiB is served; one byte more ends its connection.
+  for (const std::size_t bytes : {std::size_t{65536}, std::size_t{65537}}) {
+    SCOPED_TRACE(std::to_string(bytes) + " bytes in one message");
+    WsClient sized;
+    ASSERT_TRUE(connect_client(sized, port));
+    const std::string payload = padded_update(10, bytes);
+    ASSERT_EQ(payload.size(), bytes);
+    std::string reply;
+    ASSERT_TRUE(sized.send(payload));
+    if (bytes == 65536) {
+      ASSERT_TRUE(sized.next(&reply, 10));
+      EXPECT_TRUE(is_update_reply(reply, 10)) << reply.substr(0, 80);
+      EXPECT_TRUE(sized.isOpen());
+    } else {
+      EXPECT_FALSE(sized.next(&reply, 10)) << reply.substr(0, 80);
+      EXPECT_FALSE(sized.isOpen()) << "a message over the limit left its connection open";
+    }
+  }
   {
     SCOPED_TRACE("8 MB of [ in one message");
     UpdatePoller poller(client);
@@ -544,13 +589,23 @@ TEST(WebAbuse, DeepAndLargeMessagesAreRefused) {
     EXPECT_EQ(poller.unanswered(), 0);
     EXPECT_LT(poller.slowest(), kStalledS) << "the other client waited this long (s) for an update";
   }
-  {
-    SCOPED_TRACE("an HTTP request announcing a 100 kB body");
+  // An HTTP body of 64 KiB is taken (the method is not looked at, so the page comes); a larger
+  // one is refused as soon as it is announced.
+  const struct {
+    std::size_t body;
+    const char* status;
+  } bodies[] = {{65536, "HTTP/1.1 200 "}, {65537, "HTTP/1.1 413 "}, {100000, "HTTP/1.1 413 "}};
+  for (const auto& b : bodies) {
+    SCOPED_TRACE("an HTTP request announcing a body of " + std::to_string(b.body) + " bytes");
     RawConnection raw(port);
     ASSERT_TRUE(raw.ok());
-    ASSERT_TRUE(raw.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+    std::string request = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(b.body) + "\r\n\r\n";
+    // A refused body is not sent: the refusal must come from the announcement alone.
+    if (b.body == 65536) request += std::string(b.body, 'b');
+    ASSERT_TRUE(raw.send(request));
     const std::string response = raw.read(Seconds(10));
-    EXPECT_EQ(response.rfind("HTTP/1.1 413 ", 0), 0u) << response.substr(0, 80);
+    EXPECT_EQ(response.rfind(b.status, 0), 0u) << response.substr(0, 80);
   }
   expect_memory_below(program->pid(), "VmHWM", kMemoryBoundKb);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Global.h"
 #include "web_test_util.h"
 
 using vb::webtest::RunningServer;
@@ -20,10 +21,9 @@ const char* const kChromium = "/usr/bin/chromium";
 // The DOM of `url` after the page's scripts ran; empty when the browser failed. `flags` go to
 // the browser as they are.
 std::string dump_dom(const std::string& url, const std::string& flags = "") {
-  char dir_template[] = "/tmp/vb_web_browser_XXXXXX";
-  const char* dir = ::mkdtemp(dir_template);
-  if (dir == nullptr) return {};
-  const std::string profile = dir;
+  const vb::webtest::TempDir dir;
+  if (dir.path.empty()) return {};
+  const std::string profile = dir.path.string();
   const std::string command =
       std::string("timeout 120 ") + kChromium +
       " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
@@ -42,8 +42,6 @@ std::string dump_dom(const std::string& url, const std::string& flags = "") {
                     << vb::webtest::read_file(profile + "/stderr.log");
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(profile, ec);
   return dom;
 }
 
@@ -51,7 +49,7 @@ class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << kChromium << " is not installed";
-    vb::webtest::reset_shared_state();
+    vb::GlobalValue::restoreStartValues();
   }
 };
 

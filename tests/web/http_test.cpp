@@ -129,53 +129,35 @@ TEST(ResolveResource, MapsTargetsBelowTheUiFolder) {
 }
 
 TEST(ReadRegularFile, ServesOnlyReadableRegularFiles) {
-  char dir_template[] = "/tmp/vb_web_read_XXXXXX";
-  const char* dir = ::mkdtemp(dir_template);
-  ASSERT_NE(dir, nullptr);
-  const std::string base = dir;
+  const vb::webtest::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string base = dir.path.string();
   const std::string fifo = base + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string empty = base + "/empty.txt";
-  {
-    FILE* f = std::fopen(empty.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
+  vb::webtest::write_file(empty, "");
   const std::string binary = base + "/bytes.bin";
   const std::string bytes("a\0b\xff", 4);
-  {
-    FILE* f = std::fopen(binary.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
+  vb::webtest::write_file(binary, bytes);
 
   EXPECT_FALSE(vb::read_regular_file(base, base));            // a directory
   EXPECT_FALSE(vb::read_regular_file(fifo, base));            // must not block on open
   EXPECT_FALSE(vb::read_regular_file(base + "/none", base));  // missing
   EXPECT_EQ(vb::read_regular_file(empty, base), std::string());
   EXPECT_EQ(vb::read_regular_file(binary, base), bytes);
-
-  ::unlink(fifo.c_str());
-  ::unlink(empty.c_str());
-  ::unlink(binary.c_str());
-  ::rmdir(dir);
 }
 
 // Links are followed, and the file read is served only when its real path lies in the folder.
 TEST(ReadRegularFile, FollowsLinksOnlyWithinTheFolder) {
-  char dir_template[] = "/tmp/vb_web_links_XXXXXX";
-  const char* dir = ::mkdtemp(dir_template);
-  ASSERT_NE(dir, nullptr);
-  const std::filesystem::path base = dir;
+  const vb::webtest::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::filesystem::path base = dir.path;
   const std::filesystem::path real = base / "real";  // the folder's content
   const std::filesystem::path folder = base / "dist";
   std::filesystem::create_directories(real / "img");
   std::filesystem::create_directories(base / "elsewhere");
   std::filesystem::create_directory_symlink("real", folder);  // the folder itself may be a link
-  const auto write = [](const std::filesystem::path& path, const std::string& text) {
-    std::ofstream(path) << text;
-  };
+  const auto write = vb::webtest::write_file;
   write(real / "img/logo.svg", "<svg/>");
   write(base / "elsewhere/secret.txt", "secret");
   write(base / "real.txt", "beside");
@@ -214,8 +196,6 @@ TEST(ReadRegularFile, FollowsLinksOnlyWithinTheFolder) {
   EXPECT_EQ(vb::read_regular_file((real / "alias.svg").string(), folder.string()), "<svg/>");
   EXPECT_FALSE(vb::read_regular_file((real / "up.txt").string(), real.string()));
   EXPECT_FALSE(vb::read_regular_file((folder / "img/logo.svg").string(), (base / "none").string()));
-
-  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "free_port.h"
 #include "process.h"
 #include "web_test_util.h"
 
@@ -30,36 +29,19 @@ using vb::test::Seconds;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-int free_port() { return vb::test::freePortIn(12000, 19999); }
+using vb::webtest::free_port;
 
 // The program serving `root` on `web_port`. Its controller port is `controller_port`, or a
 // free one nothing listens on, so that its robot client fails at once.
 std::unique_ptr<Process> start_program(const std::string& root, int web_port,
                                        std::map<std::string, std::string> env = {},
                                        int controller_port = 0) {
-  env["VB_WEB_PORT"] = std::to_string(web_port);
-  env["VB_CONTROLLER_PORT"] = std::to_string(controller_port ? controller_port : free_port());
-  return std::make_unique<Process>("vibration_test", std::vector<std::string>{VB_PROGRAM, root},
-                                   env);
+  return vb::test::startProgram(
+      {VB_PROGRAM, {root}, web_port, controller_port ? controller_port : free_port(), env, {}});
 }
 
-// A temporary folder, removed with everything in it when the handle goes.
-struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/vb_web_access_XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using vb::webtest::TempDir;
+using vb::webtest::write_file;
 
 TEST(ProgramFiles, LinksOutOfTheUiFolderAreNotFollowed) {
   TempDir root;
@@ -81,7 +63,7 @@ TEST(ProgramFiles, LinksOutOfTheUiFolderAreNotFollowed) {
 
   const int port = free_port();
   auto program = start_program(root.path.string(), port);
-  ASSERT_TRUE(program->waitFor("webserver start listen:" + std::to_string(port) + "\n", kDeadline));
+  ASSERT_TRUE(program->waitFor(vb::test::listenLine(port), kDeadline));
   ASSERT_TRUE(vb::webtest::first_answer(static_cast<unsigned short>(port), "/"));
 
   struct Row {
@@ -147,9 +129,8 @@ TEST(ProgramOrigins, OperatorsOwnPagesAreLetInAndForeignOnesRefused) {
   auto program = start_program(vb::webtest::fixture_root(), port,
                                {{"VB_WEB_ORIGINS", "http://ui.example:8080"}});
   auto open = start_program(vb::webtest::fixture_root(), open_port, {{"VB_WEB_ORIGINS", "*"}});
-  ASSERT_TRUE(program->waitFor("webserver start listen:" + std::to_string(port) + "\n", kDeadline));
-  ASSERT_TRUE(
-      open->waitFor("webserver start listen:" + std::to_string(open_port) + "\n", kDeadline));
+  ASSERT_TRUE(program->waitFor(vb::test::listenLine(port), kDeadline));
+  ASSERT_TRUE(open->waitFor(vb::test::listenLine(open_port), kDeadline));
   ASSERT_TRUE(vb::webtest::first_answer(static_cast<unsigned short>(port), "/"));
   ASSERT_TRUE(vb::webtest::first_answer(static_cast<unsigned short>(open_port), "/"));
 
@@ -254,12 +235,13 @@ class Listener {
 // The program with one argument, its standard error going to `err`.
 std::unique_ptr<Process> start_with_argument(const std::string& argument, const fs::path& err,
                                              int web_port, int controller_port) {
-  return std::make_unique<Process>(
-      "vibration_test",
-      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", VB_PROGRAM, argument,
-                               err.string()},
-      std::map<std::string, std::string>{{"VB_WEB_PORT", std::to_string(web_port)},
-                                         {"VB_CONTROLLER_PORT", std::to_string(controller_port)}});
+  return vb::test::startProgram(
+      {VB_PROGRAM,
+       {argument},
+       web_port,
+       controller_port,
+       {},
+       {"/bin/sh", "-c", "err=$1; shift; exec \"$@\" 2>\"$err\"", "sh", err.string()}});
 }
 
 // An option prints the usage and starts nothing (no listener, no robot client); anything else
@@ -296,8 +278,7 @@ TEST(CommandLine, AnOptionPrintsTheUsageAnyOtherArgumentIsTheRootFolder) {
   const int web_port = free_port();
   auto program =
       start_with_argument((dir.path / "x-ui").string(), err, web_port, controller.port());
-  ASSERT_TRUE(
-      program->waitFor("webserver start listen:" + std::to_string(web_port) + "\n", kDeadline));
+  ASSERT_TRUE(program->waitFor(vb::test::listenLine(web_port), kDeadline));
   const auto page = vb::webtest::first_answer(static_cast<unsigned short>(web_port), "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);

@@ -2,23 +2,17 @@
 // both onto free ports (VB_WEB_PORT, VB_CONTROLLER_PORT, robot_sim --port 0) and run in
 // parallel; the DefaultPorts case uses the fixed ports 11666 and 7003 under a CTest lock.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <rapidjson/document.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "OvraCobot.h"
 #include "WsClient.h"
-#include "free_port.h"
 #include "process.h"
 #include "web_test_util.h"
 
@@ -31,18 +25,12 @@ constexpr int kControllerPort = 7003;
 constexpr auto kDeadline = std::chrono::seconds(60);
 
 using vb::test::Process;
-
-// A port nothing listens on: bound and released, free unless someone takes it in between.
-// Below the end-to-end cases' range (20000 up), so the two suites never share a port.
-int free_port() { return vb::test::freePortIn(12000, 19999); }
+using vb::webtest::free_port;
 
 // The program on the given ports; 0 for both leaves its defaults (no environment entries).
 std::unique_ptr<Process> start_program(int web_port, int controller_port) {
-  std::map<std::string, std::string> env;
-  if (web_port != 0) env["VB_WEB_PORT"] = std::to_string(web_port);
-  if (controller_port != 0) env["VB_CONTROLLER_PORT"] = std::to_string(controller_port);
-  return std::make_unique<Process>(
-      "vibration_test", std::vector<std::string>{VB_PROGRAM, vb::webtest::fixture_root()}, env);
+  return vb::test::startProgram(
+      {VB_PROGRAM, {vb::webtest::fixture_root()}, web_port, controller_port, {}, {}});
 }
 
 // robot_sim on a free port of its choosing; its port in *port.
@@ -57,16 +45,6 @@ std::unique_ptr<Process> start_controller(int* port) {
   }
   EXPECT_NE(*port, 0) << "robot_sim did not listen";
   return sim;
-}
-
-// The entries of the printed line that starts with `label`, e.g. "motor_pole_pair: 8 8 ... ".
-std::string printed_list(const std::string& out, const std::string& label) {
-  const std::size_t at = out.find(label);
-  if (at == std::string::npos) return {};
-  std::istringstream in(out.substr(at + label.size(), out.find('\n', at) - at - label.size()));
-  std::string list, value;
-  while (in >> value) list += (list.empty() ? "" : ",") + value;
-  return "[" + list + "]";
 }
 
 std::string request(WsClient& client, const std::string& text) {
@@ -90,12 +68,15 @@ TEST(ProgramTest, ServesTheUiAndStartTestMovesTheJoint) {
   ASSERT_GT(program->pid(), 0);
   // The web thread prints while the main thread configures, and the component writes its
   // connection line in pieces: wait for each piece on its own.
-  ASSERT_TRUE(
-      program->waitFor("webserver start listen:" + std::to_string(web_port) + "\n", kDeadline));
+  ASSERT_TRUE(program->waitFor(vb::test::listenLine(web_port), kDeadline));
   ASSERT_TRUE(program->waitFor("connectToOvraCobot successed.", kDeadline));
   ASSERT_TRUE(program->waitFor("connectToOvraCobot end .", kDeadline));
-  ASSERT_TRUE(program->waitForLine("joint_ratio: ", kDeadline));
+  // The simulated arm's motor data (its default layout), not the start values 8, 18 and 101.
+  ASSERT_TRUE(program->waitFor("joint_ratio: 160 110 195 147 126 176 \n", kDeadline));
   const std::string out = program->output();
+  EXPECT_NE(out.find("motor_pole_pair: 4 6 3 4 5 3 \nstator_slots: 15 18 9 18 15 12 \n"
+                     "joint_ratio: 160 110 195 147 126 176 \n"),
+            std::string::npos);
 
   auto page = vb::webtest::first_answer(web_port, "/");
   ASSERT_TRUE(page);
@@ -107,12 +88,10 @@ TEST(ProgramTest, ServesTheUiAndStartTestMovesTheJoint) {
   WsClient client;
   std::string error;
   ASSERT_TRUE(client.connect("127.0.0.1", web_port, 10, &error)) << error;
-  // The motor data that the configuration read from the controller, as it printed them.
   EXPECT_EQ(request(client, R"({"task":"getJointParam","id":1})"),
-            R"({"id":1,"task":"getJointParam","req":{"motor_pole_pair":)" +
-                printed_list(out, "motor_pole_pair: ") + R"(,"stator_slots":)" +
-                printed_list(out, "stator_slots: ") + R"(,"joint_ratio":)" +
-                printed_list(out, "joint_ratio: ") + R"(},"success":true})");
+            R"({"id":1,"task":"getJointParam","req":{"motor_pole_pair":[4,6,3,4,5,3],)"
+            R"("stator_slots":[15,18,9,18,15,12],"joint_ratio":[160,110,195,147,126,176]},)"
+            R"("success":true})");
   EXPECT_EQ(test_state(client), 0);
 
   OvraRPC::OvraCobot observer("127.0.0.1", static_cast<unsigned>(controller_port));
@@ -150,7 +129,7 @@ TEST(ProgramTest, SecondInstanceCannotListenButItsComponentStarts) {
   int controller_port = 0;
   auto sim = start_controller(&controller_port);
   const int web_port = free_port();
-  const std::string listen_line = "webserver start listen:" + std::to_string(web_port) + "\n";
+  const std::string listen_line = vb::test::listenLine(web_port);
   auto first = start_program(web_port, controller_port);
   ASSERT_TRUE(first->waitFor(listen_line, kDeadline));
   ASSERT_TRUE(first->waitFor("connectToOvraCobot end .", kDeadline));
@@ -165,7 +144,7 @@ TEST(ProgramTest, SecondInstanceCannotListenButItsComponentStarts) {
   // Its component configures and starts all the same.
   ASSERT_TRUE(second->waitFor("connectToOvraCobot successed.", kDeadline));
   ASSERT_TRUE(second->waitFor("connectToOvraCobot end .", kDeadline));
-  EXPECT_TRUE(second->waitForLine("joint_ratio: ", kDeadline));
+  EXPECT_TRUE(second->waitFor("joint_ratio: 160 110 195 147 126 176 \n", kDeadline));
 
   // The first instance still owns the port and answers.
   WsClient client;

@@ -12,6 +12,7 @@
 #include "Global.h"
 #include "OriginRule.h"
 #include "WsClient.h"
+#include "process.h"
 #include "web_test_util.h"
 
 namespace gv = vb::GlobalValue;
@@ -26,7 +27,7 @@ const char* const kMalformed = "on_message recv a error format message\n\n";
 class ProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vb::webtest::reset_shared_state();
+    vb::GlobalValue::restoreStartValues();
     capture_ = std::make_unique<StdoutCapture>();
     running_ = std::make_unique<RunningServer>();
     ASSERT_NE(running_->port, 0);
@@ -443,6 +444,7 @@ TEST_F(ProtocolTest, UpgradeFromAnotherOriginIsRefused) {
   EXPECT_TRUE(same.connect("127.0.0.1", running_->port, 10, &error, own)) << error;
   std::string reply;
   EXPECT_TRUE(same.request(R"({"task":"stopTest"})", &reply, 10));
+  EXPECT_EQ(reply, R"({"id":0,"task":"stopTest","success":true})");
 
   WsClient other;
   EXPECT_FALSE(other.connect("127.0.0.1", running_->port, 10, &error, "http://evil.example"));
@@ -470,7 +472,7 @@ TEST(WebServerListen, PortTakenEndsOnlyTheWebThread) {
   vb::WebServer second(first.port);
   second.run();
   EXPECT_EQ(second.listening_port(), 0);
-  const std::string line = "webserver start listen:" + std::to_string(first.port) + "\n";
+  const std::string line = vb::test::listenLine(first.port);
   const std::optional<std::string> before = capture.take_until(line);
   ASSERT_TRUE(before);
   // The exception's text follows the start line (the socket error itself goes to stderr).

@@ -1,20 +1,17 @@
 #include "web_test_util.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "Global.h"
+#include "free_port.h"
+#include "raw_connection.h"
 
 namespace vb {
 namespace webtest {
@@ -28,33 +25,22 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
-void reset_shared_state() {
-  namespace gv = GlobalValue;
-  gv::vb_test_cmd = 0;
-  gv::vb_test_mode = 0;
-  gv::vb_high_speed_mode = false;
-  for (auto& a : gv::vb_activate_param) a = false;
-  std::lock_guard<std::mutex> lock(gv::table_mutex);
-  gv::vb_test_state = 0;
-  gv::robot_motor_pole_pair.assign(gv::kJoints, 8);
-  gv::robot_stator_slots.assign(gv::kJoints, 18);
-  gv::robot_axis_ratio.assign(gv::kJoints, 101);
-  std::memset(gv::vb_feat_freq_order, 0, sizeof gv::vb_feat_freq_order);
-  for (double* t :
-       {gv::vb_max_vib_target_vel, gv::vb_first_freq, gv::vb_second_freq, gv::vb_third_freq,
-        gv::vb_first_freq_vib_amp, gv::vb_second_freq_vib_amp, gv::vb_third_freq_vib_amp,
-        gv::vb_first_optimum_phase, gv::vb_second_optimum_phase, gv::vb_third_optimum_phase,
-        gv::vb_first_optimum_current, gv::vb_second_optimum_current, gv::vb_third_optimum_current,
-        gv::vb_first_optimum_amp, gv::vb_second_optimum_amp, gv::vb_third_optimum_amp}) {
-    std::fill(t, t + gv::kJoints, 0.0);
-  }
-  for (unsigned* t :
-       {gv::vb_first_order, gv::vb_second_order, gv::vb_third_order, gv::vb_first_feat_order,
-        gv::vb_second_feat_order, gv::vb_third_feat_order, gv::vb_first_servo_param,
-        gv::vb_second_servo_param, gv::vb_third_servo_param}) {
-    std::fill(t, t + gv::kJoints, 0u);
-  }
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
 }
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/vb_web_XXXXXX";
+  if (::mkdtemp(pattern) != nullptr) path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+int free_port() { return test::freePortIn(12000, 19999); }
 
 StdoutCapture::StdoutCapture() {
   std::cout.flush();
@@ -122,52 +108,26 @@ namespace {
 // or, when `until` is not empty, until the reply holds it. Nothing when the exchange failed.
 std::optional<std::string> loopback_exchange(unsigned short port, const std::string& request,
                                              const std::string& until = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  timeval tv{10, 0};  // a server that never answers fails the test instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string raw;
-  char buf[4096];
-  ssize_t n;
-  while ((until.empty() || raw.find(until) == std::string::npos) &&
-         (n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return raw;
+  test::RawConnection c(port);
+  // A server that never answers fails the test instead of hanging it.
+  if (!c.send(request)) return std::nullopt;
+  return c.read(std::chrono::seconds(10), until);
 }
 
 }  // namespace
 
 std::optional<int> websocket_upgrade_status(unsigned short port, const std::string& origin,
                                             const std::string& host) {
-  std::string request =
-      "GET / HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) +
-      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "Sec-WebSocket-Version: 13\r\n";
-  if (!origin.empty()) request += "Origin: " + origin + "\r\n";
-  request += "\r\n";
-  const std::optional<std::string> raw = loopback_exchange(port, request, "\r\n\r\n");
+  const std::optional<std::string> raw =
+      loopback_exchange(port, test::websocketUpgrade(port, origin, host), "\r\n\r\n");
   if (!raw || raw->compare(0, 9, "HTTP/1.1 ") != 0 || raw->size() < 12) return std::nullopt;
   return std::stoi(raw->substr(9, 3));
 }
 
 std::optional<HttpResponse> http_request(unsigned short port, const std::string& method,
                                          const std::string& target) {
-  const std::optional<std::string> reply = loopback_exchange(
-      port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                "\r\nConnection: close\r\n\r\n");
+  const std::optional<std::string> reply =
+      loopback_exchange(port, test::httpRequestText(method, target));
   if (!reply) return std::nullopt;
   const std::string& raw = *reply;
 
@@ -202,16 +162,7 @@ std::optional<HttpResponse> first_answer(unsigned short port, const std::string&
   }
 }
 
-bool port_in_use(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool in_use = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return in_use;
-}
+bool port_in_use(int port) { return test::RawConnection(port).ok(); }
 
 RunningServer::RunningServer() {
   // rootPath is read by every running web thread: write it once, before the first starts.

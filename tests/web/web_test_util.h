@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,8 +21,21 @@ namespace webtest {
 // Root directory of the UI fixture (its run/dist holds the files).
 std::string fixture_root();
 std::string read_file(const std::string& path);
-// Puts vb::GlobalValue back to its start values, so tests do not depend on their order.
-void reset_shared_state();
+// Writes `text` to `path`, making the folders above it.
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// A temporary folder, removed with everything in it when the handle goes; an empty path when
+// none could be made.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path;
+};
+// A port nothing listens on, for the program as a process. Below the end-to-end cases' range
+// (20000 up), so the two suites never share a port.
+int free_port();
 
 // Redirects fd 1 into a pipe for its lifetime; what was captured is echoed to stderr at the end,
 // so a failing test still shows it.
