@@ -21,16 +21,10 @@
 
 #include "ControlOutput.h"
 #include "component_rig.h"
+#include "text_of.h"
 
 namespace vb::test {
 namespace {
-
-template <class T>
-std::string streamed(T value) {
-  std::ostringstream os;
-  os << value;
-  return os.str();
-}
 
 // The text of a line holding only `value`; the line is discarded, not written.
 template <class T>

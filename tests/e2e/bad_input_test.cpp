@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cases.h"
 #include "harness.h"
+#include "text_of.h"
 
 namespace vb {
 namespace e2e {
@@ -37,13 +36,6 @@ int closeCode(const std::string& bytes) {
     at = p + len;
   }
   return 0;
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class BadInputTest : public ::testing::TestWithParam<Depth> {
@@ -161,7 +153,7 @@ TEST_P(BadInputTest, RefusedClearlyWhileTheTestGoesOn) {
   }
   {
     SCOPED_TRACE("HTTP requests that would leave the UI folder");
-    const std::string secret = fileText(uiRoot() + "/run/secret.txt");
+    const std::string secret = test::readFile(uiRoot() + "/run/secret.txt");
     ASSERT_FALSE(secret.empty());
     for (const char* target :
          {"/../secret.txt", "/..%2fsecret.txt", "/%2e%2e/secret.txt", "/img/../../secret.txt",
@@ -177,7 +169,7 @@ TEST_P(BadInputTest, RefusedClearlyWhileTheTestGoesOn) {
     }
     const std::string response = httpGet(web_port_, "/", Seconds(10));
     EXPECT_EQ(httpStatus(response), 200);
-    EXPECT_EQ(httpBody(response), fileText(uiRoot() + "/run/dist/index.html"));
+    EXPECT_EQ(httpBody(response), test::readFile(uiRoot() + "/run/dist/index.html"));
   }
   {
     SCOPED_TRACE("bytes that are no HTTP, and requests that never end");

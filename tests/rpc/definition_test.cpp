@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "text_of.h"
 
 #ifndef VB_RPC_DEFINITION_JSON
 #error "VB_RPC_DEFINITION_JSON must name the generator's JSON output"
@@ -48,12 +49,7 @@ std::string typeOf(const Value& object, const char* nested, const char* plain) {
 
 class Definition : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::ifstream in(VB_RPC_DEFINITION_JSON);
-    std::stringstream text;
-    text << in.rdbuf();
-    doc_.Parse(text.str().c_str());
-  }
+  static void SetUpTestSuite() { doc_.Parse(vb::test::readFile(VB_RPC_DEFINITION_JSON).c_str()); }
 
   void SetUp() override {
     ASSERT_FALSE(doc_.HasParseError()) << "cannot read " << VB_RPC_DEFINITION_JSON;

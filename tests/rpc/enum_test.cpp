@@ -3,12 +3,14 @@
 #include <robot_types.h>
 
 #include <map>
-#include <sstream>
 #include <string>
+
+#include "text_of.h"
 
 namespace {
 
 using Names = std::map<int, std::string>;
+using vb::test::streamed;
 
 Names asNames(const std::map<int, const char*>& generated) {
   Names names;
@@ -65,13 +67,6 @@ TEST(RpcEnums, TheCodesTheTestComparesWith) {
   EXPECT_EQ(StateProgram::SP_Stopped, 0);
   EXPECT_EQ(SafetyState::SS_RUN, 5);
   EXPECT_EQ(OperationMode::kAuto, 1);
-}
-
-template <typename Enum>
-std::string streamed(Enum value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
 }
 
 TEST(RpcEnums, HelpersNameKnownValuesAndWriteOthersInDecimal) {

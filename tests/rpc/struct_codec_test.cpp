@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "text_of.h"
 #include "wire_samples.h"
 
 namespace {
@@ -61,9 +62,7 @@ TEST(RpcStructs, AnOpIsWrittenFieldByFieldAndReadBack) {
 }
 
 TEST(RpcStructs, ADefaultOpPrintsZerosAndEmptyEventNames) {
-  std::ostringstream out;
-  out << Op();
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(vb::test::streamed(Op()),
             "Op(time_or_dist_1=0, trig_io_1=0, trig_value_1=0, trig_time_1=0, trig_dist_1=0, "
             "trig_event_1=, time_or_dist_2=0, trig_io_2=0, trig_value_2=0, trig_time_2=0, "
             "trig_dist_2=0, trig_event_2=)");

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -26,11 +25,13 @@
 
 #include "raw_reply_server.h"
 #include "sim/SimController.h"
+#include "text_of.h"
 
 namespace {
 
 using vb::test::portLockPath;
 using vb::test::PortReservation;
+using vb::test::readFile;
 using vb::test::reservePort;
 
 constexpr int kLo = 12000;
@@ -239,8 +240,7 @@ TEST(PortReservation, LinkAtTheLockPathIsNeitherFollowedNorTaken) {
 
   std::ofstream(link.path("target")) << "someone else's";
   EXPECT_FALSE(reservePort(link.port())) << "a lock was taken through the link";
-  std::ifstream target(link.path("target"));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "someone else's");
+  EXPECT_EQ(readFile(link.path("target")), "someone else's");
   struct stat now {};
   ASSERT_EQ(::lstat(portLockPath(link.port()).c_str(), &now), 0);
   EXPECT_TRUE(S_ISLNK(now.st_mode));

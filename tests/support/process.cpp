@@ -16,7 +16,7 @@ namespace vb {
 namespace test {
 
 Process::Process(const std::string& name, std::vector<std::string> argv,
-                 const std::map<std::string, std::string>& env)
+                 const std::map<std::string, std::string>& env, Stderr stderr_to)
     : name_(name) {
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
   std::vector<std::string> env_text;
@@ -34,6 +34,13 @@ Process::Process(const std::string& name, std::vector<std::string> argv,
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  int err_fds[2] = {fds[0], fds[1]};
+  if (stderr_to == Stderr::Apart && ::pipe2(err_fds, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  const bool apart = err_fds[0] != fds[0];
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -41,39 +48,50 @@ Process::Process(const std::string& name, std::vector<std::string> argv,
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
+    ::dup2(err_fds[1], 2);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);
+  if (apart) ::close(err_fds[1]);
   if (pid_ < 0) {
     ::close(fds[0]);
+    if (apart) ::close(err_fds[0]);
     return;
   }
   read_fd_ = fds[0];
-  reader_ = std::thread([this] { readLoop(); });
+  open_streams_ = 1;
+  reader_ = std::thread([this] { readLoop(read_fd_, out_); });
+  if (apart) {
+    err_fd_ = err_fds[0];
+    open_streams_ = 2;
+    err_reader_ = std::thread([this] { readLoop(err_fd_, err_); });
+  }
 }
 
 Process::~Process() {
   kill();
   if (reader_.joinable()) reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
   if (read_fd_ >= 0) ::close(read_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
   // A failing case shows what its processes printed.
   if (quiet_) return;
-  std::cerr << "--- output of " << name_ << " ---\n"
-            << output() << "--- end of " << name_ << " ---\n";
+  std::cerr << "--- output of " << name_ << " ---\n" << output();
+  if (err_fd_ >= 0) std::cerr << "--- standard error of " << name_ << " ---\n" << errors();
+  std::cerr << "--- end of " << name_ << " ---\n";
 }
 
-void Process::readLoop() {
+void Process::readLoop(int fd, std::string& into) {
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(read_fd_, buf, sizeof buf)) > 0) {
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    out_.append(buf, static_cast<std::size_t>(n));
+    into.append(buf, static_cast<std::size_t>(n));
     changed_.notify_all();
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  eof_ = true;
+  --open_streams_;
   changed_.notify_all();
 }
 
@@ -98,7 +116,7 @@ std::optional<int> Process::wait(Seconds timeout) {
   }
   // All it printed: the pipe may still hold output when the exit is seen.
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_until(lock, end + Seconds(5), [this] { return eof_ || read_fd_ < 0; });
+  changed_.wait_until(lock, end + Seconds(5), [this] { return open_streams_ == 0; });
   return status_;
 }
 
@@ -113,6 +131,11 @@ void Process::kill() {
 std::string Process::output() {
   std::lock_guard<std::mutex> lock(mutex_);
   return out_;
+}
+
+std::string Process::errors() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return err_;
 }
 
 int Process::countOf(const std::string& text) {

@@ -19,11 +19,16 @@ namespace test {
 
 using Seconds = std::chrono::duration<double>;
 
-// A child process (fork and exec) whose stdout and stderr are collected in one text.
+// Where a child's standard error goes: into the one text with its standard output, or into a
+// text of its own for tests that tell the two apart.
+enum class Stderr { WithOutput, Apart };
+
+// A child process (fork and exec) whose stdout and stderr are collected.
 class Process {
  public:
   Process(const std::string& name, std::vector<std::string> argv,
-          const std::map<std::string, std::string>& env = {});
+          const std::map<std::string, std::string>& env = {},
+          Stderr stderr_to = Stderr::WithOutput);
   ~Process();  // SIGKILL if still running, then reaped
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -36,6 +41,8 @@ class Process {
   void kill();  // SIGKILL and reap
 
   std::string output();
+  // Standard error, with Stderr::Apart; empty otherwise.
+  std::string errors();
   // Leaves out the echo of the output when the handle goes (for the benchmark's own report).
   void quiet() { quiet_ = true; }
   // Waits until the output holds `text` at least `count` times.
@@ -45,18 +52,21 @@ class Process {
   bool waitForLine(const std::string& label, Seconds timeout);
 
  private:
-  void readLoop();
+  void readLoop(int fd, std::string& into);
 
   std::string name_;
   bool quiet_ = false;
   pid_t pid_ = -1;
   int read_fd_ = -1;
+  int err_fd_ = -1;
   std::optional<int> status_;
   std::thread reader_;
+  std::thread err_reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string out_;
-  bool eof_ = false;
+  std::string err_;
+  int open_streams_ = 0;  // pipes not yet at their end
 };
 
 // The program (vibration_test) as a child process.

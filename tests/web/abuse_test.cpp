@@ -22,6 +22,7 @@
 #include "WsClient.h"
 #include "process.h"
 #include "raw_connection.h"
+#include "text_of.h"
 #include "web_test_util.h"
 
 namespace {
@@ -100,8 +101,7 @@ void expect_memory_below(pid_t pid, const std::string& field, long bound) {
 
 // User plus system CPU time of the process so far.
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = vb::test::readFile("/proc/" + std::to_string(pid) + "/stat");
   // The fields after the command name, which may hold blanks, start after its ")".
   std::istringstream rest(text.substr(text.rfind(')') + 2));
   std::string field;

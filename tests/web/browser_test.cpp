@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Global.h"
+#include "text_of.h"
 #include "web_test_util.h"
 
 using vb::webtest::RunningServer;
@@ -39,7 +40,7 @@ std::string dump_dom(const std::string& url, const std::string& flags = "") {
     const int status = ::pclose(p);
     if (status != 0 || dom.empty()) {
       ADD_FAILURE() << "chromium ended with " << status << "; its log:\n"
-                    << vb::webtest::read_file(profile + "/stderr.log");
+                    << vb::test::readFile(profile + "/stderr.log");
     }
   }
   return dom;

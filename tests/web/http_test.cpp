@@ -6,16 +6,16 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "HttpResource.h"
+#include "text_of.h"
 #include "web_test_util.h"
 
+using vb::test::readFile;
 using vb::webtest::fixture_root;
 using vb::webtest::http_request;
-using vb::webtest::read_file;
 using vb::webtest::RunningServer;
 
 namespace {
@@ -25,9 +25,9 @@ std::string dist(const std::string& name) { return fixture_root() + "/run/dist/"
 TEST(HttpServing, AnswersFromTheUiFolder) {
   RunningServer running;
   ASSERT_NE(running.port, 0);
-  const std::string index = read_file(dist("index.html"));
-  const std::string svg = read_file(dist("img/logo.svg"));
-  const std::string script = read_file(dist("app.mjs"));
+  const std::string index = readFile(dist("index.html"));
+  const std::string svg = readFile(dist("img/logo.svg"));
+  const std::string script = readFile(dist("app.mjs"));
   ASSERT_FALSE(index.empty());
   ASSERT_FALSE(svg.empty());
 

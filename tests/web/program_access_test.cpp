@@ -10,7 +10,6 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "process.h"
+#include "text_of.h"
 #include "web_test_util.h"
 
 namespace {
@@ -264,7 +264,7 @@ TEST(CommandLine, AnOptionPrintsTheUsageAnyOtherArgumentIsTheRootFolder) {
     EXPECT_EQ(program->wait(Seconds(10)), r.status);
     program->kill();
     EXPECT_EQ(program->output(), "");  // nothing on standard output
-    const std::string usage = vb::webtest::read_file(err.string());
+    const std::string usage = vb::test::readFile(err.string());
     EXPECT_EQ(usage.rfind("usage: ", 0), 0u) << usage;
     EXPECT_EQ(usage.find('\n'), usage.size() - 1) << usage;  // one line
     EXPECT_FALSE(vb::webtest::port_in_use(web_port));
@@ -283,7 +283,7 @@ TEST(CommandLine, AnOptionPrintsTheUsageAnyOtherArgumentIsTheRootFolder) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->body, "<html>x</html>");
-  EXPECT_EQ(vb::webtest::read_file(err.string()).find("usage"), std::string::npos);
+  EXPECT_EQ(vb::test::readFile(err.string()).find("usage"), std::string::npos);
   const auto until = std::chrono::steady_clock::now() + kDeadline;
   bool connected = false;
   while (!(connected = controller.connected()) && std::chrono::steady_clock::now() < until) {

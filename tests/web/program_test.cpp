@@ -14,6 +14,7 @@
 #include "OvraCobot.h"
 #include "WsClient.h"
 #include "process.h"
+#include "text_of.h"
 #include "web_test_util.h"
 
 using vb::tools::WsClient;
@@ -82,8 +83,7 @@ TEST(ProgramTest, ServesTheUiAndStartTestMovesTheJoint) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->headers["content-type"], "text/html; charset=utf-8");
-  EXPECT_EQ(page->body,
-            vb::webtest::read_file(vb::webtest::fixture_root() + "/run/dist/index.html"));
+  EXPECT_EQ(page->body, vb::test::readFile(vb::webtest::fixture_root() + "/run/dist/index.html"));
 
   WsClient client;
   std::string error;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "Global.h"
 #include "free_port.h"
@@ -17,13 +16,6 @@ namespace vb {
 namespace webtest {
 
 std::string fixture_root() { return VB_WEB_FIXTURE_ROOT; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());

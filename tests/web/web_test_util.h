@@ -20,7 +20,6 @@ namespace webtest {
 
 // Root directory of the UI fixture (its run/dist holds the files).
 std::string fixture_root();
-std::string read_file(const std::string& path);
 // Writes `text` to `path`, making the folders above it.
 void write_file(const std::filesystem::path& path, const std::string& text);
 
