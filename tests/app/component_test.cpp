@@ -13,6 +13,7 @@
 #include <rtt/extras/SlaveActivity.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Global.h"
@@ -89,10 +90,40 @@ void expectMotorData(VibrationTestHandler const& handler, MotorData const& want)
   EXPECT_EQ(handler.axis_ratio_count, 6u);
 }
 
-// The shared state as the program starts, before any component or reset: idle, no request, the
-// motor data of 8 pole pairs, 18 stator slots and ratio 101 for every joint, nothing else.
-void sharedStateAtProgramStart() {
-  ASSERT_EQ(startStateRestores(), 0) << "only in a fresh process";
+// Every per-joint table of the shared state besides the motor data, by name.
+std::vector<std::pair<char const*, double*>> realTables() {
+  return {{"vb_max_vib_target_vel", G::vb_max_vib_target_vel},
+          {"vb_first_freq", G::vb_first_freq},
+          {"vb_second_freq", G::vb_second_freq},
+          {"vb_third_freq", G::vb_third_freq},
+          {"vb_first_freq_vib_amp", G::vb_first_freq_vib_amp},
+          {"vb_second_freq_vib_amp", G::vb_second_freq_vib_amp},
+          {"vb_third_freq_vib_amp", G::vb_third_freq_vib_amp},
+          {"vb_first_optimum_phase", G::vb_first_optimum_phase},
+          {"vb_second_optimum_phase", G::vb_second_optimum_phase},
+          {"vb_third_optimum_phase", G::vb_third_optimum_phase},
+          {"vb_first_optimum_current", G::vb_first_optimum_current},
+          {"vb_second_optimum_current", G::vb_second_optimum_current},
+          {"vb_third_optimum_current", G::vb_third_optimum_current},
+          {"vb_first_optimum_amp", G::vb_first_optimum_amp},
+          {"vb_second_optimum_amp", G::vb_second_optimum_amp},
+          {"vb_third_optimum_amp", G::vb_third_optimum_amp}};
+}
+std::vector<std::pair<char const*, unsigned int*>> wholeTables() {
+  return {{"vb_first_order", G::vb_first_order},
+          {"vb_second_order", G::vb_second_order},
+          {"vb_third_order", G::vb_third_order},
+          {"vb_first_feat_order", G::vb_first_feat_order},
+          {"vb_second_feat_order", G::vb_second_feat_order},
+          {"vb_third_feat_order", G::vb_third_feat_order},
+          {"vb_first_servo_param", G::vb_first_servo_param},
+          {"vb_second_servo_param", G::vb_second_servo_param},
+          {"vb_third_servo_param", G::vb_third_servo_param}};
+}
+
+// The shared state at its start values: idle, no request, the motor data of 8 pole pairs, 18
+// stator slots and ratio 101 for every joint, every other table zero.
+void expectStartValues() {
   EXPECT_EQ(G::vb_test_cmd.load(), 0);
   EXPECT_EQ(G::vb_test_mode.load(), 0);
   EXPECT_FALSE(G::vb_high_speed_mode.load());
@@ -103,14 +134,47 @@ void sharedStateAtProgramStart() {
   EXPECT_EQ(G::robot_stator_slots, std::vector<short>(6, 18));
   EXPECT_EQ(G::robot_axis_ratio, std::vector<short>(6, 101));
   for (int j = 0; j < 6; ++j) {
-    for (int s = 0; s < 3; ++s) EXPECT_EQ(G::vb_feat_freq_order[j][s], 0u);
-    EXPECT_EQ(G::vb_max_vib_target_vel[j], 0.0);
-    EXPECT_EQ(G::vb_first_servo_param[j], 0u);
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(G::vb_feat_freq_order[j][s], 0u) << j << " " << s;
+    for (auto const& [name, table] : realTables()) EXPECT_EQ(table[j], 0.0) << name << " " << j;
+    for (auto const& [name, table] : wholeTables()) EXPECT_EQ(table[j], 0u) << name << " " << j;
   }
+}
+
+// The shared state as the program starts, before any component or reset; no path to serve from
+// either, as the program's main sets that.
+void sharedStateAtProgramStart() {
+  ASSERT_EQ(startStateRestores(), 0) << "only in a fresh process";
+  EXPECT_EQ(G::rootPath, "");
+  expectStartValues();
 }
 
 TEST(ComponentConfiguration, SharedStateAsTheProgramStarts) {
   inFreshProcess(sharedStateAtProgramStart);
+}
+
+// A process runs one component after another: the restore takes every shared variable back,
+// from wherever the last one left it.
+TEST(ComponentConfiguration, RestoreTakesEverySharedVariableBackToItsStartValue) {
+  G::vb_test_cmd = 1;
+  G::vb_test_mode = 99;
+  G::vb_high_speed_mode = true;
+  for (std::atomic<bool>& request : G::vb_activate_param) request = true;
+  {
+    std::lock_guard<std::mutex> lock(G::table_mutex);
+    G::vb_test_state = 2;
+    G::robot_motor_pole_pair.assign(4, 5);
+    G::robot_stator_slots.assign(7, 12);
+    G::robot_axis_ratio.assign(6, 51);
+    for (int j = 0; j < 6; ++j) {
+      for (int s = 0; s < 3; ++s) G::vb_feat_freq_order[j][s] = 3u + s;
+      for (auto const& named : realTables()) named.second[j] = 0.5 + j;
+      for (auto const& named : wholeTables()) named.second[j] = 7u + j;
+    }
+  }
+
+  G::restoreStartValues();
+
+  expectStartValues();
 }
 
 TEST(ComponentConfiguration, ControllerAbsentPrintsFailureAndDefaultsAndStillConfigures) {
