@@ -82,6 +82,20 @@ TEST(FRF, IdentityFollowsTheThresholds) {
   }
 }
 
+// Cosines at neighbouring bins 10 and 11 meet only through the window's side lobes: the periodic
+// Hamming window keeps 0.54 of each line and moves -0.23 of it into each neighbour. So H at bin 10
+// is -0.23 / 0.54 and at bin 11 its inverse, both real and negative (a half turn).
+TEST(FRF, NeighbouringLinesMeetThroughTheWindow) {
+  const unsigned L = 256;
+  const Response r = frf(L, 0.004, L, 1, cosine(L, 1.0, 10, L, 0.0), cosine(L, 1.0, 11, L, 0.0));
+  for (unsigned k : {10u, 11u, L - 11, L - 10}) {
+    const bool x_line = k == 10 || k == L - 10;
+    EXPECT_NEAR(r.amp[k], x_line ? 0.23 / 0.54 : 0.54 / 0.23, 1e-12) << k;
+    EXPECT_EQ(r.phase[k], kPi) << k;
+    EXPECT_NEAR(r.coh[k], 1.0, 1e-12) << k;
+  }
+}
+
 TEST(FRF, KnownGainAndPhase) {
   struct Case {
     std::string name;
