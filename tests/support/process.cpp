@@ -60,13 +60,11 @@ Process::Process(const std::string& name, std::vector<std::string> argv,
     return;
   }
   read_fd_ = fds[0];
-  open_streams_ = 1;
+  if (apart) err_fd_ = err_fds[0];
+  // Counted before any reader starts: each one counts itself off when its pipe closes.
+  open_streams_ = apart ? 2 : 1;
   reader_ = std::thread([this] { readLoop(read_fd_, out_); });
-  if (apart) {
-    err_fd_ = err_fds[0];
-    open_streams_ = 2;
-    err_reader_ = std::thread([this] { readLoop(err_fd_, err_); });
-  }
+  if (apart) err_reader_ = std::thread([this] { readLoop(err_fd_, err_); });
 }
 
 Process::~Process() {
