@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -258,38 +260,47 @@ TEST_F(ProtocolTest, GetJointParamSendsNegativeValuesAsUnsigned) {
       << reply;
 }
 
-const char* const kUpdateKeys[] = {"max_vib_vel",
-                                   "max_vib_first_freq",
-                                   "max_vib_first_order",
-                                   "max_vib_first_amp",
-                                   "first_optimum_phase",
-                                   "first_optimum_current",
-                                   "first_optimum_amp",
-                                   "first_servo_param",
-                                   "max_vib_second_freq",
-                                   "max_vib_second_order",
-                                   "max_vib_second_amp",
-                                   "second_optimum_phase",
-                                   "second_optimum_current",
-                                   "second_optimum_amp",
-                                   "second_servo_param",
-                                   "max_vib_third_freq",
-                                   "max_vib_third_order",
-                                   "max_vib_third_amp",
-                                   "third_optimum_phase",
-                                   "third_optimum_current",
-                                   "third_optimum_amp",
-                                   "third_servo_param"};
+// How a column's entries are written: as doubles, as integers, or integers written as doubles.
+enum class Shape { real, integer, integer_as_real };
 
-bool integer_column(const std::string& key) {
-  return key == "max_vib_first_order" || key.find("servo_param") != std::string::npos;
-}
+struct UpdateColumn {
+  const char* key;
+  Shape shape;
+  double* reals;       // the table of a real column
+  unsigned* integers;  // the table of the others
+};
+
+// The "update" arrays in reply order, each with the table it reports.
+const UpdateColumn kUpdateColumns[] = {
+    {"max_vib_vel", Shape::real, gv::vb_max_vib_target_vel, nullptr},
+    {"max_vib_first_freq", Shape::real, gv::vb_first_freq, nullptr},
+    {"max_vib_first_order", Shape::integer, nullptr, gv::vb_first_feat_order},
+    {"max_vib_first_amp", Shape::real, gv::vb_first_freq_vib_amp, nullptr},
+    {"first_optimum_phase", Shape::real, gv::vb_first_optimum_phase, nullptr},
+    {"first_optimum_current", Shape::real, gv::vb_first_optimum_current, nullptr},
+    {"first_optimum_amp", Shape::real, gv::vb_first_optimum_amp, nullptr},
+    {"first_servo_param", Shape::integer, nullptr, gv::vb_first_servo_param},
+    {"max_vib_second_freq", Shape::real, gv::vb_second_freq, nullptr},
+    {"max_vib_second_order", Shape::integer_as_real, nullptr, gv::vb_second_feat_order},
+    {"max_vib_second_amp", Shape::real, gv::vb_second_freq_vib_amp, nullptr},
+    {"second_optimum_phase", Shape::real, gv::vb_second_optimum_phase, nullptr},
+    {"second_optimum_current", Shape::real, gv::vb_second_optimum_current, nullptr},
+    {"second_optimum_amp", Shape::real, gv::vb_second_optimum_amp, nullptr},
+    {"second_servo_param", Shape::integer, nullptr, gv::vb_second_servo_param},
+    {"max_vib_third_freq", Shape::real, gv::vb_third_freq, nullptr},
+    {"max_vib_third_order", Shape::integer_as_real, nullptr, gv::vb_third_feat_order},
+    {"max_vib_third_amp", Shape::real, gv::vb_third_freq_vib_amp, nullptr},
+    {"third_optimum_phase", Shape::real, gv::vb_third_optimum_phase, nullptr},
+    {"third_optimum_current", Shape::real, gv::vb_third_optimum_current, nullptr},
+    {"third_optimum_amp", Shape::real, gv::vb_third_optimum_amp, nullptr},
+    {"third_servo_param", Shape::integer, nullptr, gv::vb_third_servo_param},
+};
 
 TEST_F(ProtocolTest, UpdateOfTheInitialStateIsExact) {
   std::string expected = R"({"id":0,"task":"update","test_state":0)";
-  for (const char* key : kUpdateKeys) {
-    const char* zero = integer_column(key) ? "0" : "0.0";
-    expected += std::string(",\"") + key + "\":[";
+  for (const UpdateColumn& column : kUpdateColumns) {
+    const char* zero = column.shape == Shape::integer ? "0" : "0.0";
+    expected += std::string(",\"") + column.key + "\":[";
     for (int j = 0; j < 6; ++j) expected += std::string(j ? "," : "") + zero;
     expected += "]";
   }
@@ -339,11 +350,88 @@ TEST_F(ProtocolTest, UpdateReportsTheTablesInTheirForms) {
   EXPECT_STREQ((it++)->name.GetString(), "id");
   EXPECT_STREQ((it++)->name.GetString(), "task");
   EXPECT_STREQ((it++)->name.GetString(), "test_state");
-  for (const char* key : kUpdateKeys) {
-    ASSERT_STREQ(it->name.GetString(), key);
+  for (const UpdateColumn& column : kUpdateColumns) {
+    ASSERT_STREQ(it->name.GetString(), column.key);
     ASSERT_TRUE(it->value.IsArray());
-    EXPECT_EQ(it->value.Size(), 6u) << key;
+    EXPECT_EQ(it->value.Size(), 6u) << column.key;
     ++it;
+  }
+}
+
+// The value of column c at joint j: no two cells share one, so a column that shows another
+// table, or another joint of its own, is seen. The reals carry a fraction; the integers sent as
+// integers lie above 2^31, where a signed write would show them negative.
+double update_cell(std::size_t c, int j) {
+  const double cell = 1000.0 * static_cast<double>(c + 1) + j;
+  switch (kUpdateColumns[c].shape) {
+    case Shape::real:
+      return cell + 0.25;
+    case Shape::integer_as_real:
+      return cell;
+    case Shape::integer:
+      return 2147483648.0 + cell;
+  }
+  return 0;
+}
+
+TEST_F(ProtocolTest, UpdateShowsEachTableInItsOwnColumn) {
+  std::set<double> distinct;
+  {
+    std::lock_guard<std::mutex> lock(gv::table_mutex);
+    gv::vb_test_state = 1;
+    for (std::size_t c = 0; c < std::size(kUpdateColumns); ++c) {
+      for (int j = 0; j < 6; ++j) {
+        const double v = update_cell(c, j);
+        distinct.insert(v);
+        if (kUpdateColumns[c].shape == Shape::real) {
+          kUpdateColumns[c].reals[j] = v;
+        } else {
+          kUpdateColumns[c].integers[j] = static_cast<unsigned>(v);
+        }
+      }
+    }
+    // Published but never reported: values of their own too, so showing one is seen.
+    unsigned* measured[] = {gv::vb_first_order, gv::vb_second_order, gv::vb_third_order};
+    for (int k = 0; k < 3; ++k) {
+      for (int j = 0; j < 6; ++j) {
+        measured[k][j] = 900000u + 10u * k + j;
+        distinct.insert(measured[k][j]);
+      }
+    }
+  }
+  ASSERT_EQ(distinct.size(), 22u * 6u + 3u * 6u);
+
+  const std::string reply = request(R"({"task":"update","id":21})");
+  rapidjson::Document d;
+  d.Parse(reply.c_str());
+  ASSERT_FALSE(d.HasParseError()) << reply;
+  ASSERT_TRUE(d.IsObject()) << reply;
+  ASSERT_EQ(d.MemberCount(), 25u) << reply;
+  auto it = d.MemberBegin();
+  EXPECT_STREQ(it->name.GetString(), "id");
+  EXPECT_EQ((it++)->value.GetUint(), 21u);
+  EXPECT_STREQ(it->name.GetString(), "task");
+  EXPECT_STREQ((it++)->value.GetString(), "update");
+  EXPECT_STREQ(it->name.GetString(), "test_state");
+  ASSERT_TRUE(it->value.IsInt());
+  EXPECT_EQ((it++)->value.GetInt(), 1);
+  for (std::size_t c = 0; c < std::size(kUpdateColumns); ++c, ++it) {
+    const UpdateColumn& column = kUpdateColumns[c];
+    SCOPED_TRACE(column.key);
+    ASSERT_STREQ(it->name.GetString(), column.key);
+    ASSERT_TRUE(it->value.IsArray());
+    ASSERT_EQ(it->value.Size(), 6u);
+    for (int j = 0; j < 6; ++j) {
+      const rapidjson::Value& entry = it->value[j];
+      const double expected = update_cell(c, j);
+      if (column.shape == Shape::integer) {
+        ASSERT_TRUE(entry.IsUint()) << "joint " << j << ": not an unsigned integer";
+        EXPECT_EQ(entry.GetUint(), static_cast<unsigned>(expected)) << "joint " << j;
+      } else {
+        ASSERT_TRUE(entry.IsDouble()) << "joint " << j << ": not written as a double";
+        EXPECT_EQ(entry.GetDouble(), expected) << "joint " << j;
+      }
+    }
   }
 }
 
