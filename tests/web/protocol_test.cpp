@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -25,6 +26,12 @@ using vb::webtest::StdoutCapture;
 namespace {
 
 const char* const kMalformed = "on_message recv a error format message\n\n";
+// The lists of setJointParam and getJointParam, and why setJointParam refuses each.
+const char* const kJointParamKeys[3] = {"motor_pole_pair", "stator_slots", "joint_ratio"};
+const char* const kJointParamErrors[3] = {
+    "motor_pole_pair must be an array of at least six integers in 0..32767",
+    "stator_slots must be an array of at least six integers in 0..32767",
+    "joint_ratio must be an array of at least six integers in 0..32767"};
 
 class ProtocolTest : public ::testing::Test {
  protected:
@@ -89,8 +96,7 @@ std::string joint_params(const std::string& pole_pairs) {
 TEST_F(ProtocolTest, EdgeCasesAndRefusals) {
   const std::string mode_error = "mode must be 0..5 or 99";
   const std::string num_error = "num must be an integer in 0..5";
-  const std::string pp_error =
-      "motor_pole_pair must be an array of at least six integers in 0..32767";
+  const std::string pp_error = kJointParamErrors[0];
   const std::vector<Case> cases = {
       {"id 7", R"({"task":"startTest","id":7})", R"({"id":7,"task":"startTest","success":true})",
        "", [] { EXPECT_EQ(gv::vb_test_cmd.load(), 1); }},
@@ -191,11 +197,8 @@ TEST_F(ProtocolTest, EdgeCasesAndRefusals) {
        nullptr},
       {"joint ratio missing",
        R"({"task":"setJointParam","id":9,"req":{"motor_pole_pair":[1,1,1,1,1,1],"stator_slots":[1,1,1,1,1,1]}})",
-       refusal("9", "setJointParam",
-               "joint_ratio must be an array of at least six integers in 0..32767"),
-       "setJointParam refused: joint_ratio must be an array of at least six integers in "
-       "0..32767\n",
-       nullptr},
+       refusal("9", "setJointParam", kJointParamErrors[2]),
+       std::string("setJointParam refused: ") + kJointParamErrors[2] + "\n", nullptr},
   };
 
   for (const Case& c : cases) {
@@ -258,6 +261,89 @@ TEST_F(ProtocolTest, GetJointParamSendsNegativeValuesAsUnsigned) {
   const std::string reply = request(R"({"task":"getJointParam"})");
   EXPECT_NE(reply.find(R"("stator_slots":[18,4294967294,18,18,18,18])"), std::string::npos)
       << reply;
+}
+
+using JointLists = std::array<std::array<int, 6>, 3>;  // pole pairs, stator slots, axis ratio
+
+std::string set_joint_params(const JointLists& lists) {
+  std::string text = R"({"task":"setJointParam","id":31,"req":{)";
+  for (int t = 0; t < 3; ++t) {
+    text += std::string(t ? "," : "") + "\"" + kJointParamKeys[t] + "\":[";
+    for (int j = 0; j < 6; ++j) text += (j ? "," : "") + std::to_string(lists[t][j]);
+    text += "]";
+  }
+  return text + "}}";
+}
+
+TEST_F(ProtocolTest, JointParamsAreTakenFrom0To32767AndNoFurther) {
+  const JointLists before = {
+      {{4, 5, 6, 7, 9, 10}, {12, 13, 14, 15, 16, 17}, {100, 81, 121, 60, 50, 51}}};
+  struct Edge {
+    int list;  // index into kJointParamKeys
+    int joint;
+    int value;
+    bool taken;
+  };
+  const Edge edges[] = {
+      {0, 0, 32767, true}, {0, 0, 32768, false}, {0, 2, 0, true}, {0, 2, -1, false},
+      {1, 3, 32767, true}, {1, 3, 32768, false}, {1, 1, 0, true}, {1, 1, -1, false},
+      {2, 5, 32767, true}, {2, 5, 32768, false}, {2, 4, 0, true}, {2, 4, -1, false},
+  };
+  const char* const* keys = kJointParamKeys;
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(std::string(keys[e.list]) + "[" + std::to_string(e.joint) +
+                 "] = " + std::to_string(e.value));
+    // Each case starts from the same lists, all of whose values differ.
+    ASSERT_EQ(request(set_joint_params(before)),
+              R"({"id":31,"task":"setJointParam","success":true})");
+    printed_before_fence();
+
+    JointLists sent = before;
+    sent[e.list][e.joint] = e.value;
+    const std::string reply = request(set_joint_params(sent));
+    const JointLists& kept = e.taken ? sent : before;
+    if (e.taken) {
+      EXPECT_EQ(reply, R"({"id":31,"task":"setJointParam","success":true})");
+      const std::string printed = printed_before_fence();
+      for (int t = 0; t < 3; ++t) {
+        std::string line = std::string(keys[t]) + ": ";
+        for (int v : sent[t]) line += std::to_string(v) + " ";
+        EXPECT_NE(printed.find(line + "\n"), std::string::npos) << line << " not in " << printed;
+      }
+    } else {
+      const char* error = kJointParamErrors[e.list];
+      EXPECT_EQ(reply, refusal("31", "setJointParam", error));
+      EXPECT_EQ(printed_before_fence(), std::string("setJointParam refused: ") + error + "\n");
+    }
+    {
+      std::lock_guard<std::mutex> lock(gv::table_mutex);
+      const std::vector<short>* stored[3] = {&gv::robot_motor_pole_pair, &gv::robot_stator_slots,
+                                             &gv::robot_axis_ratio};
+      for (int t = 0; t < 3; ++t) {
+        EXPECT_EQ(*stored[t], std::vector<short>(kept[t].begin(), kept[t].end())) << keys[t];
+      }
+      for (int j = 0; j < 6; ++j) {
+        EXPECT_EQ(gv::vb_feat_freq_order[j][0], static_cast<unsigned>(kept[0][j])) << j;
+        EXPECT_EQ(gv::vb_feat_freq_order[j][1], static_cast<unsigned>(2 * kept[0][j])) << j;
+        EXPECT_EQ(gv::vb_feat_freq_order[j][2], static_cast<unsigned>(kept[1][j])) << j;
+      }
+    }
+
+    const std::string read = request(R"({"task":"getJointParam"})");
+    rapidjson::Document d;
+    d.Parse(read.c_str());
+    ASSERT_FALSE(d.HasParseError()) << read;
+    ASSERT_TRUE(d.IsObject() && d.HasMember("req") && d["req"].IsObject()) << read;
+    for (int t = 0; t < 3; ++t) {
+      ASSERT_TRUE(d["req"].HasMember(keys[t])) << read;
+      const rapidjson::Value& list = d["req"][keys[t]];
+      ASSERT_TRUE(list.IsArray() && list.Size() == 6u) << read;
+      for (int j = 0; j < 6; ++j) {
+        ASSERT_TRUE(list[j].IsUint()) << read;
+        EXPECT_EQ(list[j].GetUint(), static_cast<unsigned>(kept[t][j])) << keys[t] << " " << j;
+      }
+    }
+  }
 }
 
 // How a column's entries are written: as doubles, as integers, or integers written as doubles.
