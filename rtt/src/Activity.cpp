@@ -53,10 +53,7 @@ Activity::Activity(int priority, Seconds period, base::RunnableInterface* r,
                    const std::string& name)
     : Activity(ORO_SCHED_RT, priority, period, r, name) {}
 
-Activity::~Activity() {
-  stop();
-  join();
-}
+Activity::~Activity() { stop(); }
 
 bool Activity::isRunning() const { return running_.load(std::memory_order_acquire); }
 
@@ -101,20 +98,23 @@ bool Activity::start() {
 }
 
 bool Activity::stop() {
-  if (!isRunning()) return false;
-  stop_requested_.store(true, std::memory_order_release);
+  const bool was_running = isRunning();
   if (current == this) {
     // From the cycle itself: the thread ends after this step and is joined later.
+    if (!was_running) return false;
+    stop_requested_.store(true, std::memory_order_release);
     running_.store(false, std::memory_order_release);
     return true;
   }
+  // A thread that stopped itself may still be in its last step: it is joined here too.
+  if (was_running) stop_requested_.store(true, std::memory_order_release);
   join();
   running_.store(false, std::memory_order_release);
-  return true;
+  return was_running;
 }
 
 void Activity::join() {
-  if (!has_thread_ || current == this) return;
+  if (current == this || !has_thread_) return;
   pthread_join(thread_, nullptr);
   has_thread_ = false;
 }

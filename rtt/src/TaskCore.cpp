@@ -49,7 +49,14 @@ bool TaskCore::transition(const std::function<bool()>& hook, TaskState done, Tas
 }
 
 std::unique_lock<std::mutex> TaskCore::lockTransitions() {
-  if (in_cycle != this) return std::unique_lock<std::mutex>(transitions_);
+  if (in_cycle != this) {
+    std::unique_lock<std::mutex> lock(transitions_);
+    // An update that stopped the task may still be running: no hook, and no owner that goes on
+    // to destroy the task, may run beside the rest of it.
+    const ActivityInterface* a = activity();
+    if (a != nullptr && !a->isRunning()) stopActivity();
+    return lock;
+  }
   // From inside updateHook, blocking could deadlock with a transition that joins this very
   // thread: that one wins. Any other (a start() still returning, say) ends without waiting
   // for the cycle, so this waits it out.

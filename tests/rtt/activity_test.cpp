@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <ostream>
 #include <rtt/Activity.hpp>
 #include <rtt/TaskContext.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rtt_test_util.hpp"
 
@@ -240,6 +243,118 @@ TEST(Activity, StopsFromBothSidesAtOnceWithoutHanging) {
   EXPECT_EQ(task.updates_at_stop, 2);
   EXPECT_FALSE(task.getActivity()->isRunning());
 }
+
+// What the owner's call under test found when it got through.
+struct OwnerNotes {
+  std::atomic<bool> armed{false};  // the call under test is on its way
+  std::atomic<bool> arrived{false};
+  std::atomic<bool> update_finished{false};
+  std::atomic<int> saw_finished{-1};   // on arrival: 1 finished, 0 not yet
+  std::atomic<int> inner_cleanup{-1};  // the update's own cleanup(): 1 true, 0 false
+
+  void arrive() {
+    if (armed && !arrived.exchange(true)) saw_finished = update_finished ? 1 : 0;
+  }
+};
+
+// Stops itself in its first update and works on: it waits up to 20 ms for the owner's call to
+// get through, works 20 ms more, writes its result into the derived part's heap memory and then
+// calls cleanup() itself.
+class LateWorker : public RTT::TaskContext {
+ public:
+  explicit LateWorker(OwnerNotes& notes)
+      : TaskContext("late", PreOperational), notes_(notes), result_(256, 0) {}
+  ~LateWorker() override {
+    stop();
+    notes_.arrive();
+  }
+
+ protected:
+  bool configureHook() override {
+    notes_.arrive();
+    return true;
+  }
+  bool startHook() override {
+    notes_.arrive();
+    return true;
+  }
+  void cleanupHook() override { notes_.arrive(); }
+  void updateHook() override {
+    if (++updates_ != 1) return;
+    stop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (!notes_.arrived && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::fill(result_.begin(), result_.end(), 1);
+    notes_.update_finished = true;
+    notes_.inner_cleanup = cleanup() ? 1 : 0;
+  }
+
+ private:
+  OwnerNotes& notes_;
+  std::vector<int> result_;
+  int updates_ = 0;
+};
+
+enum class OwnerCall { Destroy, Stop, Cleanup, Configure, Start };
+
+struct LateUpdateCase {
+  const char* name;
+  OwnerCall call;
+  int result;  // of the call: 1 true, 0 false, -1 none
+};
+
+void PrintTo(const LateUpdateCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateAfterSelfStop : public ::testing::TestWithParam<LateUpdateCase> {};
+
+// The owner acts from its own thread as soon as it reads Stopped; its call returns only after
+// the update has finished, and the update's own cleanup() meets a call that waits for it.
+TEST_P(UpdateAfterSelfStop, OwnerCallWaitsForTheUpdate) {
+  const LateUpdateCase& c = GetParam();
+  OwnerNotes notes;
+  auto task = std::make_unique<LateWorker>(notes);
+  ASSERT_TRUE(task->setActivity(new RTT::Activity(ORO_SCHED_OTHER, 0, 0.001, nullptr, "late")));
+  ASSERT_TRUE(task->configure());
+  ASSERT_TRUE(task->start());
+  ASSERT_TRUE(waitUntil([&] { return task->getTaskState() == RTT::base::TaskCore::Stopped; }));
+
+  notes.armed = true;
+  int result = -1;
+  switch (c.call) {
+    case OwnerCall::Destroy:
+      task.reset();
+      break;
+    case OwnerCall::Stop:
+      result = task->stop() ? 1 : 0;
+      notes.arrive();
+      break;
+    case OwnerCall::Cleanup:
+      result = task->cleanup() ? 1 : 0;
+      break;
+    case OwnerCall::Configure:
+      result = task->configure() ? 1 : 0;
+      break;
+    case OwnerCall::Start:
+      result = task->start() ? 1 : 0;
+      break;
+  }
+  EXPECT_TRUE(notes.update_finished);
+  EXPECT_EQ(notes.saw_finished, 1);
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(notes.inner_cleanup, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Activity, UpdateAfterSelfStop,
+    ::testing::Values(LateUpdateCase{"DestroyedByItsOwner", OwnerCall::Destroy, -1},
+                      LateUpdateCase{"StoppedAgain", OwnerCall::Stop, 0},
+                      LateUpdateCase{"CleanedUp", OwnerCall::Cleanup, 1},
+                      LateUpdateCase{"Configured", OwnerCall::Configure, 1},
+                      LateUpdateCase{"StartedAgain", OwnerCall::Start, 1}),
+    [](const ::testing::TestParamInfo<LateUpdateCase>& info) { return info.param.name; });
 
 TEST(Activity, ExceptionFromUpdateHookKeepsTheThreadTicking) {
   Periodic task;

@@ -10,8 +10,9 @@ namespace RTT {
 // A named task with the TaskCore life cycle, driven by the activity it owns. Without an
 // activity start() still succeeds but nothing calls updateHook.
 //
-// A derived component must stop() in its own destructor when it may still be running: the
-// activity is stopped here only after the derived part is gone.
+// A derived component must stop() in its own destructor when it may still be running, or still
+// be in an update that stopped it: the activity is stopped here only after the derived part is
+// gone.
 class TaskContext : public base::TaskCore {
  public:
   explicit TaskContext(const std::string& name, TaskState initial_state = Stopped);

@@ -33,7 +33,8 @@ namespace base {
 // Thread use: configure/start/stop/cleanup/recover are serialised and may come from any thread,
 // also from updateHook itself (there a call that meets another transition under way returns
 // false instead of waiting); updateHook runs in the activity's thread; getTaskState() from any
-// thread.
+// thread. From any other thread they return only after the update in progress has finished,
+// also one that stopped the task (which reads Stopped from that stop on).
 class TaskCore {
  public:
   enum TaskState { Init, PreOperational, FatalError, Exception, Stopped, Running, RunTimeError };
