@@ -58,7 +58,8 @@ Activity::~Activity() { stop(); }
 bool Activity::isRunning() const { return running_.load(std::memory_order_acquire); }
 
 bool Activity::start() {
-  if (isRunning() || !(period_ > 0.0)) return false;
+  // From its own thread a start would run a second thread beside this one, never joined.
+  if (current == this || isRunning() || !(period_ > 0.0)) return false;
   join();  // a thread that stopped itself
   resetFigures();
   stop_requested_.store(false, std::memory_order_relaxed);

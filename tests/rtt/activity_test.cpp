@@ -33,12 +33,18 @@ class Periodic : public RTT::TaskContext {
   int throw_at = 0;
   int race_at = 0;  // update that waits a little and then stops the task itself
   std::atomic<bool> racing{false};
+  int restart_at = 0;  // update that stops the task and then starts it again
+  std::atomic<int> restarted{-1};
 
  protected:
   void updateHook() override {
     const int n = ++updates;
     if (n == throw_at) throw std::runtime_error("update failed");
     if (n == stop_itself_at) stop();
+    if (n == restart_at) {
+      stop();
+      restarted = start() ? 1 : 0;
+    }
     if (n == race_at) {
       racing = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -206,6 +212,22 @@ TEST(Activity, TaskStopsItselfFromUpdateHook) {
   EXPECT_EQ(task.updates_at_stop, 3);
   EXPECT_FALSE(task.getActivity()->isRunning());
   // Started again, the old thread is joined first.
+  ASSERT_TRUE(task.start());
+  ASSERT_TRUE(waitUntil([&] { return task.updates >= 4; }));
+  EXPECT_TRUE(task.stop());
+}
+
+// The thread that runs the update cannot start a second one beside itself.
+TEST(Activity, UpdateThatStoppedItsTaskCannotStartItAgain) {
+  Periodic task;
+  task.restart_at = 2;
+  startOnActivity(task, "restart");
+  ASSERT_TRUE(waitUntil([&] { return task.restarted.load() != -1; }));
+  EXPECT_EQ(task.restarted, 0);
+  EXPECT_EQ(task.getTaskState(), RTT::base::TaskCore::Stopped);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(task.updates, 2);
+  // The owner can.
   ASSERT_TRUE(task.start());
   ASSERT_TRUE(waitUntil([&] { return task.updates >= 4; }));
   EXPECT_TRUE(task.stop());

@@ -31,9 +31,10 @@ namespace RTT {
 //
 // States: stopped --start()--> running --stop()--> stopped. stop() waits for the cycle in progress
 // and joins the thread (called from the activity's own thread it only asks the thread to end
-// after this cycle). It returns within one period. Called from another thread, it also joins a
-// thread that stopped itself and is still finishing its last cycle; it returns false then, as
-// the activity was no longer running. The destructor stops.
+// after this cycle); start() from the activity's own thread is refused. It returns within one
+// period. Called from another thread, it also joins a thread that stopped itself and is still
+// finishing its last cycle; it returns false then, as the activity was no longer running. The
+// destructor stops.
 //
 // The figures are atomics written by the activity's thread only; any thread may read them.
 class Activity : public base::ActivityInterface {
