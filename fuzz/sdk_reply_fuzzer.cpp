@@ -3,7 +3,10 @@
 // to that method's request before it closes its side. Whatever the bytes, the call returns (the
 // end of the stream ends a short reply), throws nothing, and agrees with the generated client
 // decoding the same bytes from memory: the reply's value when that decodes, else the method's
-// error value and the out-parameter as the SDK documents it.
+// error value and the out-parameter as the SDK documents it. A message that is not the call's
+// reply (under another name, or neither a reply nor an exception) fails the call without a read
+// past its header. After every input, a sound reply nested as deep as the reader allows must read
+// as itself on a new connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "OvraCobot.h"
@@ -84,6 +88,29 @@ class Reference {
 
   RPCRobotClient& client() { return *client_; }
 
+  // Whether the call reads on past the message header: for an exception, or for a reply under the
+  // method's own name. A header that does not decode fails the generated client and the SDK alike.
+  bool answers(const std::string& method) {
+    auto memory = std::make_shared<TMemoryBuffer>(
+        bytes_.data(), static_cast<uint32_t>(bytes_.size() - 1), TMemoryBuffer::OBSERVE);
+    TBinaryProtocolT<TTransport> protocol(memory);
+    protocol.setStringSizeLimit(kMaxStringBytes);
+    protocol.setContainerSizeLimit(kMaxContainerElements);
+    std::string name;
+    apache::thrift::protocol::TMessageType type;
+    int32_t seqid = 0;
+    try {
+      protocol.readMessageBegin(name, type, seqid);
+    } catch (const std::exception&) {
+      return true;
+    }
+    // The type byte from the wire, which the enum may not hold.
+    std::underlying_type_t<apache::thrift::protocol::TMessageType> wire_type;
+    std::memcpy(&wire_type, &type, sizeof wire_type);
+    return wire_type == apache::thrift::protocol::T_EXCEPTION ||
+           (wire_type == apache::thrift::protocol::T_REPLY && name == method);
+  }
+
  private:
   std::vector<uint8_t> bytes_;
   std::shared_ptr<TMemoryBuffer> memory_;
@@ -96,7 +123,7 @@ void check_value(const char* method, const std::string& reply, R error_value, Sd
   Reference reference(reply);
   R expected = error_value;
   try {
-    expected = ref(reference.client());
+    if (reference.answers(method)) expected = ref(reference.client());
   } catch (const std::exception&) {
   }
   const R got = sdk(*g_robot);
@@ -112,7 +139,7 @@ void check_out(const char* method, const std::string& reply, bool emptied, const
   C expected = prior;
   if (emptied) expected.clear();
   try {
-    ref(reference.client(), expected);
+    if (reference.answers(method)) ref(reference.client(), expected);
   } catch (const std::exception&) {
   }
   C got = prior;
@@ -136,9 +163,9 @@ OvraRPC::RobotStatusList prior_status() {
 void check_robot_status(const std::string& reply) {
   Reference reference(reply);
   RobotStatus r;
-  bool decoded = true;
+  bool decoded = reference.answers("getRobotStatus");
   try {
-    reference.client().recv_getRobotStatus(r);
+    if (decoded) reference.client().recv_getRobotStatus(r);
   } catch (const std::exception&) {
     decoded = false;
   }
@@ -268,20 +295,44 @@ void exchange(const std::string& reply, Call call) {
   ::close(fd);
 }
 
-// A sound reply on a new connection must read as itself, whatever the last one left unread.
+// The reply of get_actual_joints_speed with `speeds`, holding before field 0 an unknown field of
+// `nested` structs, one in the other.
+std::string nested_speeds(uint32_t nested, const std::vector<double>& speeds) {
+  using apache::thrift::protocol::T_DOUBLE;
+  using apache::thrift::protocol::T_LIST;
+  using apache::thrift::protocol::T_STRUCT;
+  auto memory = std::make_shared<TMemoryBuffer>();
+  TBinaryProtocolT<TTransport> protocol(memory);
+  protocol.writeMessageBegin("get_actual_joints_speed", apache::thrift::protocol::T_REPLY, 0);
+  for (uint32_t i = 0; i < nested; ++i) protocol.writeFieldBegin("deep", T_STRUCT, 9);
+  for (uint32_t i = 0; i < nested; ++i) protocol.writeFieldStop();
+  protocol.writeFieldBegin("success", T_LIST, 0);
+  protocol.writeListBegin(T_DOUBLE, static_cast<uint32_t>(speeds.size()));
+  for (double v : speeds) protocol.writeDouble(v);
+  protocol.writeFieldStop();
+  protocol.writeMessageEnd();
+  return memory->getBufferAsString();
+}
+
+// A sound reply on a new connection must read as itself, whatever the last one left unread and
+// however deep it nested. The reply nests as deep as the reader allows (the result itself is one
+// level), so that a level left over from earlier replies fails it.
 void check_fresh_start() {
-  static const std::string good = [] {
-    auto memory = std::make_shared<TMemoryBuffer>();
-    TBinaryProtocolT<TTransport> protocol(memory);
-    RPCRobot_get_actual_joints_speed_result result;
-    result.success = {0.5, -1.0, 2.0, 0.0, 3.25, -4.5};
-    result.__isset.success = true;
-    protocol.writeMessageBegin("get_actual_joints_speed", apache::thrift::protocol::T_REPLY, 0);
-    result.write(&protocol);
-    protocol.writeMessageEnd();
-    return memory->getBufferAsString();
-  }();
   static const std::vector<double> want = {0.5, -1.0, 2.0, 0.0, 3.25, -4.5};
+  static const std::string good = [] {
+    const uint32_t limit =
+        TBinaryProtocolT<TTransport>(std::make_shared<TMemoryBuffer>()).getRecursionLimit();
+    std::vector<double> decoded;
+    try {
+      Reference(nested_speeds(limit, want)).client().recv_get_actual_joints_speed(decoded);
+      fail("fresh start", "a reply nested past the limit decodes");
+    } catch (const apache::thrift::protocol::TProtocolException&) {
+    }
+    const std::string bytes = nested_speeds(limit - 1, want);
+    Reference(bytes).client().recv_get_actual_joints_speed(decoded);
+    if (!same_bits(decoded, want)) fail("fresh start", "the sound reply does not decode");
+    return bytes;
+  }();
   std::vector<double> got;
   exchange(good, [&] { g_robot->get_actual_joints_speed(got); });
   if (!same_bits(got, want)) fail("reconnect", "a sound reply after this one read wrong");

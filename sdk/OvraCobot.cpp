@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <thrift/TApplicationException.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <unistd.h>
@@ -13,12 +14,19 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <type_traits>
 
 #include "RPCRobot.h"
 
 namespace OvraRPC {
 
+using apache::thrift::TApplicationException;
+using apache::thrift::protocol::T_EXCEPTION;
+using apache::thrift::protocol::T_REPLY;
 using apache::thrift::protocol::TBinaryProtocolT;
+using apache::thrift::protocol::TMessageType;
+using apache::thrift::protocol::TProtocol;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransport;
@@ -55,8 +63,8 @@ bool thread_created = false;
 // The buffered transport of the connection. A request that failed while it was being written can
 // leave its first bytes in the write buffer, and a reply that failed while it was being read can
 // leave the rest of its bytes in the read buffer; a new connection must not inherit either, or the
-// controller would wait forever for the rest of a request it never gets. And a close whose flush
-// fails still closes the socket, so that open can connect again.
+// controller would wait forever for the rest of a request it never gets. A closed connection keeps
+// neither. And a close whose flush fails still closes the socket, so that open can connect again.
 class ConnectionTransport : public TBufferedTransport {
  public:
   using TBufferedTransport::TBufferedTransport;
@@ -74,7 +82,67 @@ class ConnectionTransport : public TBufferedTransport {
       initPointers();
       throw;
     }
+    initPointers();
   }
+};
+
+// The binary protocol, one call at a time.
+//
+// The library raises the nesting depth on entry to every struct it reads and lowers it on exit,
+// but a raise past the limit throws before anything would lower it again: every reply nested too
+// deep would leave the depth one higher for good, on every later connection, until no reply reads
+// at all. So a call after one that did not read its reply to the end starts from fresh depths.
+//
+// A message that is not the call's reply (one for another method, or one neither a reply nor an
+// exception) fails the call at once. The generated client would skip it and read on for a reply
+// that may never come, and take the bytes of whatever comes next for its result. Closing the
+// connection keeps anything that followed that message from being read by a later call.
+class CallProtocol : public TBinaryProtocolT<TTransport> {
+ public:
+  using TBinaryProtocolT::TBinaryProtocolT;
+
+  uint32_t writeMessageBegin_virt(const std::string& name, const TMessageType type,
+                                  const int32_t seqid) override {
+    if (!replyEnded_) {
+      // The depths are all that the base holds besides the transport and the limit, and a new
+      // protocol over the same transport has both depths at 0.
+      static_cast<TProtocol&>(*this) = TBinaryProtocolT<TTransport>(ptrans_);
+    }
+    replyEnded_ = false;
+    request_ = name;
+    return writeMessageBegin(name, type, seqid);
+  }
+
+  uint32_t readMessageBegin_virt(std::string& name, TMessageType& type, int32_t& seqid) override {
+    const uint32_t size = readMessageBegin(name, type, seqid);
+    // The library stores the type byte from the wire in the enum unchecked; a value outside the
+    // enum's range must not be read back through it.
+    std::underlying_type_t<TMessageType> wire_type;
+    std::memcpy(&wire_type, &type, sizeof wire_type);
+    if (wire_type == T_EXCEPTION || (wire_type == T_REPLY && name == request_)) return size;
+    try {
+      ptrans_->close();
+    } catch (const std::exception&) {
+      // The socket is closed all the same.
+    }
+    if (wire_type == T_REPLY) {
+      throw TApplicationException(
+          TApplicationException::WRONG_METHOD_NAME,
+          request_ + " failed: reply for \"" + name + "\"; connection closed");
+    }
+    throw TApplicationException(TApplicationException::INVALID_MESSAGE_TYPE,
+                                request_ + " failed: message of type " + std::to_string(wire_type) +
+                                    " instead of a reply; connection closed");
+  }
+
+  uint32_t readMessageEnd_virt() override {
+    replyEnded_ = true;
+    return readMessageEnd();
+  }
+
+ private:
+  std::string request_;     // the name of the call under way
+  bool replyEnded_ = true;  // the last call read its reply to the end, so its depths are back at 0
 };
 
 void keep_error(const std::exception& e) noexcept {
@@ -139,7 +207,7 @@ OvraCobot::OvraCobot(std::string ip, unsigned port) {
   socket_->setConnTimeout(kConnectTimeoutMs);
   socket_->setKeepAlive(true);
   transport_ = std::make_shared<ConnectionTransport>(socket_);
-  auto protocol = std::make_shared<TBinaryProtocolT<TTransport>>(transport_);
+  auto protocol = std::make_shared<CallProtocol>(transport_);
   protocol->setStringSizeLimit(kMaxStringBytes);
   protocol->setContainerSizeLimit(kMaxContainerElements);
   protocol_ = protocol;

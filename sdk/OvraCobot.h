@@ -6,7 +6,10 @@
 // for double, false for bool (true for the eleven bool methods noted below), and for methods that
 // deliver their result through an out-parameter the container is left as documented per method.
 //
-// Calls on one object must not overlap; calls never connect, reconnect or close by themselves.
+// Calls on one object must not overlap; calls never connect or reconnect by themselves. A call
+// that gets a message other than its reply (a reply for another method, or a message neither a
+// reply nor an exception) fails at once and closes the connection, so that nothing of what follows
+// that message is read by a later call; as after a broken connection, open() connects anew.
 // The RPC methods are not real-time safe in the strict sense: they allocate, and each blocks until
 // the reply arrives (connect time-out 3000 ms, no send or receive time-out), so the 4 ms thread
 // that calls them is held as long as the controller takes. They never throw.

@@ -5,8 +5,12 @@
 #include <raw_reply_server.h>
 #include <thrift/protocol/TProtocol.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "method_table.h"
 
@@ -15,12 +19,14 @@ namespace {
 
 using apache::thrift::protocol::T_BOOL;
 using apache::thrift::protocol::T_BYTE;
+using apache::thrift::protocol::T_CALL;
 using apache::thrift::protocol::T_DOUBLE;
 using apache::thrift::protocol::T_EXCEPTION;
 using apache::thrift::protocol::T_I32;
 using apache::thrift::protocol::T_I64;
 using apache::thrift::protocol::T_LIST;
 using apache::thrift::protocol::T_MAP;
+using apache::thrift::protocol::T_ONEWAY;
 using apache::thrift::protocol::T_REPLY;
 using apache::thrift::protocol::T_STRING;
 using apache::thrift::protocol::T_STRUCT;
@@ -238,6 +244,113 @@ TEST(SdkBrokenReply, UnreadBytesDoNotOutliveTheirConnection) {
   ASSERT_EQ(cobot.open(), 0);
   server.pushReply(reply("stop").field(T_I32, 0).i32(2).stop().bytes());
   EXPECT_EQ(cobot.stop(false), 2) << OvraRPC::last_error();
+}
+
+// A get_actual_joints_speed reply whose result holds, before field 0, an unknown field of
+// `levels` structs nested in one another. The result itself is one level; the limit is 64.
+std::string nestedSpeeds(int levels) {
+  WireBytes b = reply("get_actual_joints_speed");
+  for (int i = 0; i < levels; ++i) b.field(T_STRUCT, 9);
+  for (int i = 0; i < levels; ++i) b.stop();
+  b.field(T_LIST, 0).list(T_DOUBLE, 3).dbl(0.5).dbl(-1.25).dbl(2.0);
+  return b.stop().bytes();
+}
+
+// A reply nested past the limit fails, and leaves nothing behind: however many came before, on
+// whatever connections, the next call may nest right up to the limit.
+TEST(SdkBrokenReply, RepliesNestedPastTheLimitLeaveNoDepthBehind) {
+  RawReplyServer server;
+  OvraCobot cobot("127.0.0.1", server.port());
+  for (int i = 0; i < 70; ++i) {
+    SCOPED_TRACE(i);
+    server.pushReply(nestedSpeeds(64));
+    ASSERT_EQ(cobot.open(), 0);
+    std::vector<double> speeds{7.0};
+    cobot.get_actual_joints_speed(speeds);
+    ASSERT_EQ(speeds, std::vector<double>{});
+    ASSERT_EQ(OvraRPC::last_error(), "TProtocolException: Exceeded depth limit");
+    ASSERT_EQ(cobot.close(), 0);
+  }
+
+  server.pushReply(nestedSpeeds(63));
+  server.pushReply(nestedSpeeds(0));
+  ASSERT_EQ(cobot.open(), 0);
+  for (const char* what : {"nested up to the limit", "not nested"}) {
+    SCOPED_TRACE(what);
+    std::vector<double> speeds;
+    cobot.get_actual_joints_speed(speeds);
+    EXPECT_EQ(speeds, (std::vector<double>{0.5, -1.25, 2.0})) << OvraRPC::last_error();
+  }
+  EXPECT_EQ(server.pendingReplies(), 0u);
+}
+
+// A message that is not the call's reply ends the call at once, even while the connection stays
+// open, and ends the connection with it: what followed that message is never taken as the reply
+// to a later call, and a new connection reads its replies as sent.
+TEST(SdkBrokenReply, AMessageThatIsNotTheReplyEndsTheCallAndItsConnection) {
+  using namespace std::chrono_literals;
+  const std::string laterReply = reply("stop").field(T_I32, 0).i32(7).stop().bytes();
+  struct NotTheReply {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<NotTheReply> cases = {
+      {"a reply under another name",
+       WireBytes().message("power_on", T_REPLY, 0).field(T_I32, 0).i32(1).stop().bytes(),
+       "stop failed: reply for \"power_on\"; connection closed"},
+      {"a reply under another name, then this call's reply",
+       WireBytes().message("pause", T_REPLY, 0).field(T_I32, 0).i32(2).stop().bytes() + laterReply,
+       "stop failed: reply for \"pause\"; connection closed"},
+      {"a call",
+       WireBytes().message("stop", T_CALL, 0).field(T_BOOL, 1).boolean(true).stop().bytes(),
+       "stop failed: message of type 1 instead of a reply; connection closed"},
+      {"a one-way message, then this call's reply",
+       WireBytes().message("stop", T_ONEWAY, 0).stop().bytes() + laterReply,
+       "stop failed: message of type 4 instead of a reply; connection closed"},
+      {"a message of a type that does not exist",
+       WireBytes().message("stop", 61, 0).field(T_I32, 0).i32(3).stop().bytes(),
+       "stop failed: message of type 61 instead of a reply; connection closed"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.what);
+    auto server = std::make_unique<RawReplyServer>();
+    OvraCobot cobot("127.0.0.1", server->port());
+    ASSERT_EQ(cobot.open(), 0);
+    server->pushReply(one.bytes);
+    auto call = std::async(std::launch::async, [&cobot] { return cobot.stop(false); });
+    if (call.wait_for(1s) != std::future_status::ready) {
+      ADD_FAILURE() << "the call still waits for its reply";
+      server.reset();  // closes the connection, so that the call returns
+      call.get();
+      continue;
+    }
+    EXPECT_EQ(call.get(), -1);
+    EXPECT_EQ(OvraRPC::last_error(), one.error);
+
+    EXPECT_EQ(cobot.stop(false), -1) << "the connection of that message is over";
+    ASSERT_EQ(cobot.open(), 0);
+    server->pushReply(reply("stop").field(T_I32, 0).i32(8).stop().bytes());
+    EXPECT_EQ(cobot.stop(false), 8) << OvraRPC::last_error();
+    EXPECT_EQ(server->requests().size(), 2u);
+  }
+}
+
+// Every method, void ones too, fails on a reply under another name, whatever follows it; here a
+// field stop, which would read as an empty result.
+TEST(SdkBrokenReply, EveryMethodFailsOnAReplyUnderAnotherName) {
+  RawReplyServer server;
+  OvraCobot cobot("127.0.0.1", server.port());
+  for (const auto& row : methodTable()) {
+    SCOPED_TRACE(row.name);
+    const std::string other = row.name == "stop" ? "pause" : "stop";
+    server.pushReply(reply(other).field(T_I32, 0).i32(0).stop().stop().bytes());
+    ASSERT_EQ(cobot.open(), 0);
+    EXPECT_EQ(row.call(cobot), row.failed);
+    EXPECT_EQ(OvraRPC::last_error(),
+              row.name + " failed: reply for \"" + other + "\"; connection closed");
+  }
+  EXPECT_EQ(server.pendingReplies(), 0u);
 }
 
 }  // namespace
