@@ -8,6 +8,7 @@
 
 #include <iostream>
 
+#include "free_port.h"
 #include "occurrences.h"
 
 extern char** environ;
@@ -174,6 +175,16 @@ std::unique_ptr<Process> startProgram(const ProgramStart& start) {
 }
 
 std::string listenLine(int port) { return "webserver start listen:" + std::to_string(port) + "\n"; }
+
+bool waitForWebPort(Process& program, int port, Seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  if (!program.waitFor(listenLine(port), timeout)) return false;
+  while (!listensOn(port)) {
+    if (!program.running() || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace test
 }  // namespace vb
