@@ -64,8 +64,18 @@ Process::Process(const std::string& name, std::vector<std::string> argv,
   if (apart) err_fd_ = err_fds[0];
   // Counted before any reader starts: each one counts itself off when its pipe closes.
   open_streams_ = apart ? 2 : 1;
-  reader_ = std::thread([this] { readLoop(read_fd_, out_); });
-  if (apart) err_reader_ = std::thread([this] { readLoop(err_fd_, err_); });
+  try {
+    reader_ = std::thread([this] { readLoop(read_fd_, out_); });
+    if (apart) err_reader_ = std::thread([this] { readLoop(err_fd_, err_); });
+  } catch (...) {
+    // No destructor runs for a constructor that throws: end the child, whose exit ends the
+    // reader already started, before that reader and its descriptors go.
+    kill();
+    if (reader_.joinable()) reader_.join();
+    ::close(read_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+    throw;
+  }
 }
 
 Process::~Process() {
