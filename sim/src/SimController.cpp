@@ -291,6 +291,28 @@ class Listening : public apache::thrift::server::TServerEventHandler {
   std::shared_ptr<int> port_;
 };
 
+// Stops a server that its own thread serves, then waits for that thread. A server that cannot be
+// told to stop would keep that wait from ever ending: its thread is then left running, detached,
+// and said so, rather than the process ended for a thread destroyed unjoined.
+void endServing(TThreadedServer& server, std::thread& thread) noexcept {
+  std::string failure = "unknown error";
+  bool stopped = false;
+  try {
+    server.stop();
+    stopped = true;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+  }
+  if (stopped) {
+    thread.join();
+    return;
+  }
+  std::fprintf(stderr, "simulated controller: the server did not stop (%s); left running\n",
+               failure.c_str());
+  thread.detach();
+}
+
 }  // namespace
 
 bool SimController::Impl::sleepReplyDelay(std::chrono::milliseconds delay) {
@@ -336,8 +358,7 @@ int SimController::Impl::listen(int port) {
     got = -1;
   }
   if (got <= 0) {
-    srv->stop();
-    thread.join();
+    endServing(*srv, thread);
     return -1;
   }
   server = srv;
@@ -348,8 +369,7 @@ int SimController::Impl::listen(int port) {
 
 void SimController::Impl::halt() {
   if (!server) return;
-  server->stop();
-  server_thread.join();
+  endServing(*server, server_thread);
   server.reset();
 }
 

@@ -25,7 +25,7 @@ TEST(ClientRun, IntoAPipeALineEveryTenSecondsWithinAStage) {
                                          static_cast<int>(controller.port()),
                                          {},
                                          {}});
-  ASSERT_TRUE(program->waitFor(vb::test::listenLine(web_port), Seconds(30)));
+  ASSERT_TRUE(vb::test::waitForWebPort(*program, web_port, Seconds(30)));
 
   vb::test::Process client(
       "vb_client", {VB_CLIENT, "--port", std::to_string(web_port), "run", "--timeout", "21.5"}, {},

@@ -39,8 +39,8 @@ std::string truthFile() {
 
 std::unique_ptr<Process> startProgram(int web_port, int controller_port) {
   auto p = test::startProgram({programPath(), {uiRoot()}, web_port, controller_port, {}, {}});
-  if (!p->waitFor(test::listenLine(web_port), Seconds(30)))
-    std::cerr << "vibration_test did not report listening\n";
+  if (!test::waitForWebPort(*p, web_port, Seconds(30)))
+    std::cerr << "vibration_test did not listen on its web port\n";
   return p;
 }
 
@@ -89,6 +89,7 @@ std::string httpGet(int port, const std::string& target, Seconds timeout) {
 }
 
 Observer::Observer(int web_port) {
+  // Refused until the program's web thread listens: the same client tries again.
   std::string error;
   const auto end = Clock::now() + Seconds(20);
   while (!(connected_ = ws_.connect("127.0.0.1", web_port, 2.0, &error)) && Clock::now() < end)

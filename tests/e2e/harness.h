@@ -40,7 +40,7 @@ std::string uiRoot();
 // robot_sim --truth, written once per test process to a file; its path.
 std::string truthFile();
 
-// vibration_test with its web and controller ports; waits until it listens.
+// vibration_test with its web and controller ports; waits until its web port listens.
 std::unique_ptr<Process> startProgram(int web_port, int controller_port);
 // robot_sim on the port with extra options; waits until it listens.
 std::unique_ptr<Process> startSim(int port, const std::vector<std::string>& options = {});

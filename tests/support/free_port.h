@@ -71,11 +71,18 @@ class RefusingPort {
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
   unsigned port() const { return port_; }
+  // Hands the bound socket over, for a server that is to listen on this very port later; the
+  // caller closes it. -1 once taken.
+  int takeSocket();
 
  private:
   int fd_ = -1;
   unsigned port_ = 0;
 };
+
+// Whether a socket listens on the TCP port, read from the kernel's socket tables: a probe
+// connection would reach the server and show in what it counts and prints.
+bool listensOn(int port);
 
 // Starts `server` (anything with `start(int port)` that throws std::runtime_error when the port
 // does not bind) and returns the reservation of its port, to be kept as long as the server.

@@ -326,4 +326,19 @@ TEST(RestartPort, PortsComeBackAcrossManyMoreServersThanAttempts) {
   }
 }
 
+// Seen in the kernel's tables only while the socket listens: not while it is bound alone, nor
+// once it is closed.
+TEST(ListensOn, OnlyWhileTheSocketListens) {
+  vb::test::RefusingPort refusing;
+  const int port = static_cast<int>(refusing.port());
+  EXPECT_FALSE(vb::test::listensOn(port)) << "bound, not listening";
+  const int fd = refusing.takeSocket();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(refusing.takeSocket(), -1) << "handed over once";
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_TRUE(vb::test::listensOn(port));
+  ::close(fd);
+  EXPECT_FALSE(vb::test::listensOn(port));
+}
+
 }  // namespace

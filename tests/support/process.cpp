@@ -8,6 +8,7 @@
 
 #include <iostream>
 
+#include "free_port.h"
 #include "occurrences.h"
 
 extern char** environ;
@@ -63,8 +64,18 @@ Process::Process(const std::string& name, std::vector<std::string> argv,
   if (apart) err_fd_ = err_fds[0];
   // Counted before any reader starts: each one counts itself off when its pipe closes.
   open_streams_ = apart ? 2 : 1;
-  reader_ = std::thread([this] { readLoop(read_fd_, out_); });
-  if (apart) err_reader_ = std::thread([this] { readLoop(err_fd_, err_); });
+  try {
+    reader_ = std::thread([this] { readLoop(read_fd_, out_); });
+    if (apart) err_reader_ = std::thread([this] { readLoop(err_fd_, err_); });
+  } catch (...) {
+    // No destructor runs for a constructor that throws: end the child, whose exit ends the
+    // reader already started, before that reader and its descriptors go.
+    kill();
+    if (reader_.joinable()) reader_.join();
+    ::close(read_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+    throw;
+  }
 }
 
 Process::~Process() {
@@ -174,6 +185,16 @@ std::unique_ptr<Process> startProgram(const ProgramStart& start) {
 }
 
 std::string listenLine(int port) { return "webserver start listen:" + std::to_string(port) + "\n"; }
+
+bool waitForWebPort(Process& program, int port, Seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  if (!program.waitFor(listenLine(port), timeout)) return false;
+  while (!listensOn(port)) {
+    if (!program.running() || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace test
 }  // namespace vb

@@ -84,6 +84,10 @@ std::unique_ptr<Process> startProgram(const ProgramStart& start);
 
 // The line the program prints as its web thread starts to listen on `port`.
 std::string listenLine(int port);
+// Waits for the listen line, then for the port to listen: the program prints the line just
+// before it listens, so a client that connects on the line alone may be refused. False at the
+// deadline or once the program has ended.
+bool waitForWebPort(Process& program, int port, Seconds timeout);
 
 }  // namespace test
 }  // namespace vb

@@ -16,7 +16,8 @@ class WsClient {
   WsClient& operator=(const WsClient&) = delete;
 
   // Opens ws://host:port/ (with an Origin header when origin is not empty).
-  // Returns false and a one-line reason when the connection is not open within timeout_s.
+  // Returns false and a one-line reason when the connection is not open within timeout_s. After a
+  // failed, timed-out or closed connection it may be called again; while open it is refused.
   bool connect(const std::string& host, int port, double timeout_s, std::string* error,
                const std::string& origin = "");
   bool send(const std::string& text);
