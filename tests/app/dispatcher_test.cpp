@@ -1,6 +1,9 @@
 // The test dispatcher and the identification reset through the real control cycle.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,33 +69,83 @@ long throughReset(StageRig& rig, int mode) {
   return rig.runUntil([&] { return rig.handler->test_state == 1; }, 2000);
 }
 
+// The component's per-joint result tables, each with the value the reset leaves in every joint,
+// or none for a table that keeps what it held.
+template <class T>
+struct ResultTable {
+  const char* name;
+  T (VibrationTestHandler::*table)[VibrationTestHandler::kJoints];
+  std::optional<T> cleared_to;
+};
+
+using C = VibrationTestHandler;
+const ResultTable<double> kRealTables[] = {
+    {"max_vib_target_vel", &C::max_vib_target_vel, 0.008726646259971648},  // 0.5 deg/s
+    {"first_freq", &C::first_freq, 0.0},
+    {"second_freq", &C::second_freq, 0.0},
+    {"third_freq", &C::third_freq, 0.0},
+    {"first_order", &C::first_order, 0.0},
+    {"second_order", &C::second_order, 0.0},
+    {"third_order", &C::third_order, 0.0},
+    {"first_freq_vib_amp", &C::first_freq_vib_amp, 0.0},
+    {"second_freq_vib_amp", &C::second_freq_vib_amp, 0.0},
+    {"third_freq_vib_amp", &C::third_freq_vib_amp, 0.0},
+    {"first_optimum_phase", &C::first_optimum_phase, 0.0},
+    {"second_optimum_phase", &C::second_optimum_phase, 0.0},
+    {"third_optimum_phase", &C::third_optimum_phase, 0.0},
+    {"first_optimum_current", &C::first_optimum_current, std::nullopt},
+    {"second_optimum_current", &C::second_optimum_current, std::nullopt},
+    {"third_optimum_current", &C::third_optimum_current, std::nullopt},
+    {"first_optimum_amp", &C::first_optimum_amp, std::nullopt},
+    {"second_optimum_amp", &C::second_optimum_amp, std::nullopt},
+    {"third_optimum_amp", &C::third_optimum_amp, std::nullopt},
+};
+const ResultTable<unsigned int> kWordTables[] = {
+    {"first_feat_order", &C::first_feat_order, 0u},
+    {"second_feat_order", &C::second_feat_order, 0u},
+    {"third_feat_order", &C::third_feat_order, 0u},
+    {"first_servo_param", &C::first_servo_param, std::nullopt},
+    {"second_servo_param", &C::second_servo_param, std::nullopt},
+    {"third_servo_param", &C::third_servo_param, std::nullopt},
+};
+const ResultTable<bool> kFlagTables[] = {
+    {"trav_done", &C::trav_done, false},       {"phase_done", &C::phase_done, false},
+    {"current_done", &C::current_done, false}, {"verified", &C::verified, false},
+    {"activated", &C::activated, false},
+};
+
+// Every result of the previous test has a value of its own in every table and joint, so that a
+// table the reset leaves, or one it clears that it should keep, shows.
 TEST(IdentificationReset, ClearsAllJointsDrivesInJointOrder) {
   StageRig rig;
   RecordingStages& h = *rig.handler;
+  auto real = [](size_t t, int j) { return 10.0 * static_cast<double>(t + 1) + 1.5 * j + 0.25; };
+  auto word = [](size_t t, int j) {
+    return 1000u * static_cast<unsigned>(t + 1) + 7u * static_cast<unsigned>(j) + 3u;
+  };
   for (int j = 0; j < 6; ++j) {
-    h.first_optimum_current[j] = 1.5;
-    h.third_optimum_amp[j] = 0.25;
-    h.second_servo_param[j] = 12551;
-    h.first_optimum_phase[j] = 2.2;
-    h.verified[j] = true;
-    h.activated[j] = true;
-    h.trav_done[j] = true;
-    h.max_vib_target_vel[j] = 0.03;
+    for (size_t t = 0; t < std::size(kRealTables); ++t) (h.*kRealTables[t].table)[j] = real(t, j);
+    for (size_t t = 0; t < std::size(kWordTables); ++t) (h.*kWordTables[t].table)[j] = word(t, j);
+    for (auto const& flags : kFlagTables) (h.*flags.table)[j] = true;
+    G::vb_activate_param[j] = true;  // the activations stand: no request pending
   }
   const long cycles = throughReset(rig, 3);
   // Two cycles to start, twelve per joint, the done cycle.
   EXPECT_EQ(cycles, 75);
   EXPECT_EQ(h.test_joint, 3u);
   for (int j = 0; j < 6; ++j) {
-    EXPECT_EQ(h.first_feat_order[j], 0u);
-    EXPECT_EQ(h.second_feat_order[j], 0u);
-    EXPECT_EQ(h.third_feat_order[j], 0u);
-    EXPECT_EQ(h.first_optimum_phase[j], 0.0);
-    EXPECT_EQ(h.max_vib_target_vel[j], kSpeedStart);
-    EXPECT_FALSE(h.verified[j] || h.activated[j] || h.trav_done[j]);
-    EXPECT_EQ(h.first_optimum_current[j], 1.5) << "kept until the new test overwrites it";
-    EXPECT_EQ(h.third_optimum_amp[j], 0.25);
-    EXPECT_EQ(h.second_servo_param[j], 12551u);
+    SCOPED_TRACE("joint " + std::to_string(j));
+    for (size_t t = 0; t < std::size(kRealTables); ++t) {
+      ResultTable<double> const& r = kRealTables[t];
+      EXPECT_EQ((h.*r.table)[j], r.cleared_to.value_or(real(t, j))) << r.name;
+    }
+    for (size_t t = 0; t < std::size(kWordTables); ++t) {
+      ResultTable<unsigned int> const& w = kWordTables[t];
+      EXPECT_EQ((h.*w.table)[j], w.cleared_to.value_or(word(t, j))) << w.name;
+    }
+    for (auto const& flags : kFlagTables) {
+      EXPECT_EQ((h.*flags.table)[j], flags.cleared_to.value_or(true)) << flags.name;
+    }
   }
   // Zeros applied to 43, 45 and 26 of joints 0 to 5 in turn; the file is not touched.
   std::vector<std::string> applied;

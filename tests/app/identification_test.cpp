@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -18,14 +19,17 @@ namespace {
 
 using vb::kTravel;
 using vb::sim::TaskKind;
+using vb::test::designedOptima;
+using vb::test::expectTraversalLines;
+using vb::test::expectVerificationLines;
 using vb::test::Harness;
+using vb::test::jointAt;
+using vb::test::JointTruthAt;
 using vb::test::kTwoDegreesPerSecond;
 using vb::test::occurrences;
 using vb::test::publishedTestState;
 using vb::test::StageComponent;
 using vb::test::topSpeedConfig;
-using vb::test::traversalLines;
-using vb::test::verificationLines;
 namespace G = vb::GlobalValue;
 
 // A single joint in high-speed mode takes some 55000 cycles.
@@ -130,23 +134,26 @@ TEST(Identification, OneJointHighSpeedStartToFinish) {
   EXPECT_NEAR(h.truth(static_cast<int>(j)).worst_speed_rad_s, kTwoDegreesPerSecond, 1e-12);
   EXPECT_NEAR(h.sim.jointPositions()[j], start + kTravel, 1e-9);
 
-  // Each block of result lines once, byte for byte, each after its rms line.
+  // Each block of result lines once, each right after its rms line, the verification's last.
   std::string const traversal = "origin_vel_err_rmse: ";
   std::string const verification = "final_vel_err_rmse: ";
   EXPECT_EQ(occurrences(out, traversal), 1);
   EXPECT_EQ(occurrences(out, verification), 1);
   EXPECT_EQ(occurrences(out, "max vib velo"), 1);
   EXPECT_EQ(occurrences(out, "optimum result"), 1);
-  std::string const lines_t = traversalLines(*h.handler, j);
-  std::string const lines_v = verificationLines(*h.handler, j);
-  size_t const at_t = out.find(lines_t);
-  size_t const at_v = out.find(lines_v);
+  size_t const at_t = out.find(std::to_string(j) + " max vib velo: ");
+  size_t const at_v = out.find(std::to_string(j) + " optimum result: ");
   ASSERT_NE(at_t, std::string::npos) << out;
   ASSERT_NE(at_v, std::string::npos) << out;
   EXPECT_EQ(out.rfind('\n', at_t - 2), out.rfind(traversal) - 1);
   EXPECT_EQ(out.rfind('\n', at_v - 2), out.rfind(verification) - 1);
   EXPECT_LT(at_t, at_v);
-  EXPECT_EQ(out.size(), at_v + lines_v.size());
+  size_t end_t = at_t;
+  for (int line = 0; line < 4; ++line) end_t = std::min(out.find('\n', end_t), out.size() - 1) + 1;
+  // This arm vibrates most at the top speed; the designed optima, found by the scans there.
+  JointTruthAt const arm = jointAt(h.sim.config(), j, 2.0, 1.0);
+  expectTraversalLines(out.substr(at_t, end_t - at_t), arm);
+  expectVerificationLines(out.substr(at_v), arm, designedOptima(j));
 
   // A finished test stays finished while the command stays.
   h.forgetCalls();

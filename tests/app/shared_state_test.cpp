@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <rtt/Activity.hpp>
 #include <string>
@@ -99,7 +100,34 @@ class WebSide {
             R"("joint_ratio":[103,103,103,103,103,103]})");
   }
 
+  // The joint parameters, their reply checked whole against `tables` (the content of its "req").
+  void jointParams(std::string const& tables) {
+    std::string const reply = send("getJointParam");
+    EXPECT_EQ(reply, jointParamsReply(tables));
+  }
+
+  // Asks for the joint parameters until they read `after`; every reply before reads `before`.
+  // Whether `after` came within the deadline.
+  bool jointParamsUntil(std::string const& before, std::string const& after) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string const reply = send("getJointParam");
+      if (reply == jointParamsReply(after)) return true;
+      if (reply != jointParamsReply(before)) {
+        ADD_FAILURE() << "getJointParam: " << reply;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
  private:
+  std::string jointParamsReply(std::string const& tables) const {
+    return R"({"id":)" + std::to_string(id_) + R"(,"task":"getJointParam","req":{)" + tables +
+           R"(},"success":true})";
+  }
+
   static std::string repeat(std::string const& v) {
     std::string out = v;
     for (int i = 1; i < 6; ++i) out += "," + v;
@@ -110,9 +138,38 @@ class WebSide {
   int round_ = 0;
 };
 
+// The joint parameters as the program starts, and those of the controller, which differ by joint.
+char const kStartTables[] = R"("motor_pole_pair":[8,8,8,8,8,8],"stator_slots":[18,18,18,18,18,18],)"
+                            R"("joint_ratio":[101,101,101,101,101,101])";
+char const kControllerTables[] =
+    R"("motor_pole_pair":[3,4,5,6,7,9],"stator_slots":[12,15,21,24,27,30],)"
+    R"("joint_ratio":[81,91,111,121,131,141])";
+
+// The speed of the first move the component commanded since the records were last cleared; 0 if
+// none.
+double firstMoveSpeed(sim::SimController const& sim) {
+  std::vector<sim::RecordedCall> const moves = sim.callsOf("movej2");
+  if (moves.empty()) return 0.0;
+  // "[targets], v, a, r, block": the speed follows the target list.
+  std::string const& args = moves.front().args;
+  return std::stod(args.substr(args.find(']') + 2));
+}
+
 TEST(SharedState, WebCommandsBesideTheRunningCycleAreRaceFree) {
-  Rig rig(sim::SimConfig(), false);
+  sim::SimConfig config;
+  short const pole_pairs[6] = {3, 4, 5, 6, 7, 9};
+  short const slots[6] = {12, 15, 21, 24, 27, 30};
+  short const ratios[6] = {81, 91, 111, 121, 131, 141};
+  for (int j = 0; j < 6; ++j) {
+    config.joints[j].pole_pairs = pole_pairs[j];
+    config.joints[j].stator_slots = slots[j];
+    config.joints[j].gear_ratio = ratios[j];
+  }
+  Rig rig(config, false);
   rig.sim.setServoTaskQueries(1);
+  // The controller comes only after the start, so that the cycle stores its motor data while the
+  // web side reads them.
+  rig.sim.stop();
   VibrationTestHandler& h = *rig.handler;
   // Joint 4 verified with orders 8, 16, 18 at phases 1.2, 3.4, 6.0 and currents 0.6, 0.9, 2.1,
   // as a finished verification leaves it, before the cycle runs.
@@ -142,19 +199,64 @@ TEST(SharedState, WebCommandsBesideTheRunningCycleAreRaceFree) {
   // The exchange ends at its first step the cycle did not follow; the component stops either way.
   auto exchange = [&] {
     WebSide web;
-    // Activation: the cycle writes joint 4's words to the drive.
+    // The defaults until the cycle has connected and stored the controller's motor data.
+    web.jointParams(kStartTables);
+    rig.restartController();
+    ASSERT_TRUE(web.jointParamsUntil(kStartTables, kControllerTables))
+        << "the controller's motor data not stored";
+
+    // Activation: the cycle writes joint 4's words to the drive, then to the file.
+    auto drive = [&](int32_t const(&want)[3]) {
+      return rig.sim.activeServoParam(4, 43) == want[0] &&
+             rig.sim.activeServoParam(4, 45) == want[1] &&
+             rig.sim.activeServoParam(4, 26) == want[2];
+    };
+    auto file = [&](int32_t const(&want)[3]) {
+      auto const params = rig.sim.fileParams();
+      char const* const names[3] = {"VB_PARAM_1", "VB_PARAM_2", "VB_PARAM_3"};
+      int const ids[3] = {43, 45, 26};
+      for (int x = 0; x < 3; ++x) {
+        auto const it = params.find(sim::FileParamKey{4, ids[x], names[x]});
+        if (it == params.end() || it->second != want[x]) return false;
+      }
+      return true;
+    };
+    int32_t const zeros[3] = {0, 0, 0};
+    // An activation applies the words twice, the file written between the two, and is taken in
+    // the cycle that sees the second apply finished: a few cycles after it was asked for.
+    auto applies = [&](int32_t word) {
+      int n = 0;
+      for (sim::ServoApply const& a : rig.sim.servoApplies()) {
+        if (a.joint == 4 && a.param_id == 43 && a.value == word) ++n;
+      }
+      return n;
+    };
     web.command("activateIDResult", R"({"num":4})");
     ASSERT_TRUE(web.busyUntil([&] {
-      return rig.sim.activeServoParam(4, 43) == words[0] &&
-             rig.sim.activeServoParam(4, 45) == words[1] &&
-             rig.sim.activeServoParam(4, 26) == words[2];
+      return drive(words) && file(words) && applies(words[0]) == 2;
     })) << "joint 4 not activated";
+    std::uint64_t const applied_at = activity->figures().cycles;
+    ASSERT_TRUE(web.busyUntil([&] { return activity->figures().cycles >= applied_at + 25; }));
+    // Deactivation: zeros to the drive and the file.
+    web.command("deactivateIDResult", R"({"num":4})");
+    ASSERT_TRUE(web.busyUntil([&] { return drive(zeros) && file(zeros); }))
+        << "joint 4 not deactivated";
 
-    // Twice a test started and stopped: the update reports it running, then idle again.
-    for (int run = 0; run < 2; ++run) {
-      SCOPED_TRACE("run " + std::to_string(run));
+    // Twice a test started and stopped, in high-speed mode and then not: the update reports it
+    // running, its first move goes at 2 and then at 0.5 deg/s, and it is idle again.
+    struct Run {
+      char const* high_speed;
+      double first_speed;  // rad/s
+    };
+    Run const runs[2] = {{"true", 0.03490658503988659}, {"false", 0.008726646259971648}};
+    for (Run const& run : runs) {
+      SCOPED_TRACE(std::string("high speed ") + run.high_speed);
+      web.command("setHighSpeedMode", std::string(R"({"high_speed":)") + run.high_speed + "}");
+      rig.sim.clearCalls();
       web.command("startTest");
       ASSERT_TRUE(web.busyUntil([&] { return web.update() == 1; })) << "not started";
+      ASSERT_TRUE(web.busyUntil([&] { return firstMoveSpeed(rig.sim) != 0.0; })) << "no move";
+      EXPECT_EQ(firstMoveSpeed(rig.sim), run.first_speed);
       web.command("stopTest");
       ASSERT_TRUE(web.busyUntil([&] { return web.update() == 0; })) << "not stopped";
     }
@@ -166,12 +268,15 @@ TEST(SharedState, WebCommandsBesideTheRunningCycleAreRaceFree) {
     web.lastJointParams();
     ASSERT_TRUE(web.busyUntil([&] { return activity->figures().cycles >= 400; }));
     web.lastJointParams();
+    web.jointParams(R"("motor_pole_pair":[6,6,6,6,6,6],"stator_slots":[20,20,20,20,20,20],)"
+                    R"("joint_ratio":[103,103,103,103,103,103])");
     // Two cycles at least after the last change, so that the cycle has copied it in.
     std::uint64_t const changed_at = activity->figures().cycles;
     EXPECT_TRUE(waitFor([&] { return activity->figures().cycles >= changed_at + 2; }, 60));
   };
   exchange();
-  testing::internal::GetCapturedStdout();
+  std::string const out = testing::internal::GetCapturedStdout();
+  if (HasFailure()) std::fputs(out.c_str(), stdout);  // the failures were printed into it
   ASSERT_TRUE(h.stop());
   ASSERT_FALSE(HasFatalFailure());
 

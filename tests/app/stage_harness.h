@@ -8,15 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../sim/designed_arm.h"
 #include "Global.h"
 #include "OvraCobot.h"
 #include "TestSchedule.h"
@@ -189,41 +194,192 @@ class Harness : public BasicRig<StageComponent> {
   std::map<std::string, uint64_t> counts_;
 };
 
-// The four lines the traversal prints for joint j, written out here from the component's
-// results: each value in its place, as the operator's log is read.
-inline std::string traversalLines(VibrationTestHandler const& c, unsigned j) {
+// ---- The printed result lines, against the simulated arm ----
+//
+// What the test knows exactly (joint, nominal orders, speeds, compensations, words) is written out
+// from the arm's description; what the spectrum measures is taken from the printout and checked
+// against the arm's true components within what the measurement allows.
+
+// The spacing of the spectrum's lines: 1024 points at 4 ms.
+constexpr double kBinHz = 1.0 / (1024 * 0.004);
+
+// A double as the stream prints it in its default format: six significant digits.
+inline std::string printedNumber(double v) {
   std::ostringstream out;
-  out << j << " max vib velo: " << c.max_vib_target_vel[j] << "\n";
-  char const* const names[3] = {" first freq: ", " second freq: ", " third freq: "};
-  double const* const freq[3] = {c.first_freq, c.second_freq, c.third_freq};
-  double const* const order[3] = {c.first_order, c.second_order, c.third_order};
-  unsigned const* const feat[3] = {c.first_feat_order, c.second_feat_order, c.third_feat_order};
-  double const* const amp[3] = {c.first_freq_vib_amp, c.second_freq_vib_amp, c.third_freq_vib_amp};
-  for (int x = 0; x < 3; ++x) {
-    out << j << names[x] << freq[x][j] << " " << order[x][j] << " " << feat[x][j] << " "
-        << amp[x][j] << "\n";
-  }
+  out << v;
   return out.str();
 }
 
-// The result block the verification prints for joint j, likewise.
-inline std::string verificationLines(VibrationTestHandler const& c, unsigned j) {
-  std::ostringstream out;
-  out << j << " optimum result: \n";
-  double const* const freq[3] = {c.first_freq, c.second_freq, c.third_freq};
-  unsigned const* const feat[3] = {c.first_feat_order, c.second_feat_order, c.third_feat_order};
-  double const* const amp[3] = {c.first_freq_vib_amp, c.second_freq_vib_amp, c.third_freq_vib_amp};
-  double const* const opt_amp[3] = {c.first_optimum_amp, c.second_optimum_amp, c.third_optimum_amp};
-  double const* const phase[3] = {c.first_optimum_phase, c.second_optimum_phase,
-                                  c.third_optimum_phase};
-  double const* const current[3] = {c.first_optimum_current, c.second_optimum_current,
-                                    c.third_optimum_current};
-  unsigned const* const word[3] = {c.first_servo_param, c.second_servo_param, c.third_servo_param};
+// One order slot of a joint as the arm has it at a speed.
+struct SlotTruth {
+  unsigned order;    // nominal order: pole pairs, twice that, stator slots
+  double freq_hz;    // the component's true frequency
+  double amplitude;  // its true amplitude there before compensation, deg/s (resonance x base)
+};
+
+// A joint of the simulated arm at one speed, and how far from the true frequency (in spectrum
+// lines) the frequency of a slot may be read.
+struct JointTruthAt {
+  unsigned joint;
+  double speed_rad_s;
+  double revs_per_s;  // motor revolutions per second at that speed
+  SlotTruth slots[3];
+  double freq_lines;
+};
+
+// Joint j of the arm `config` describes, at speed_deg_s, from the model's description: order o of
+// gear ratio r runs at o r v / 360 Hz, and the resonance magnifies it by
+// 1 / sqrt((1 - x^2)^2 + (2 zeta x)^2), x = f / fn, fn = f_peak / sqrt(1 - 2 zeta^2).
+inline JointTruthAt jointAt(sim::SimConfig const& config, unsigned j, double speed_deg_s,
+                            double freq_lines) {
+  sim::JointConfig const& joint = config.joints[j];
+  JointTruthAt at{};
+  at.joint = j;
+  at.speed_rad_s = speed_deg_s * 3.141592653589793 / 180.0;
+  at.revs_per_s = joint.gear_ratio * speed_deg_s / 360.0;
+  at.freq_lines = freq_lines;
+  unsigned const orders[3] = {static_cast<unsigned>(joint.pole_pairs),
+                              2u * static_cast<unsigned>(joint.pole_pairs),
+                              static_cast<unsigned>(joint.stator_slots)};
+  double const zeta = joint.damping;
+  double const fn = joint.resonance_peak_hz / std::sqrt(1.0 - 2.0 * zeta * zeta);
   for (int x = 0; x < 3; ++x) {
-    out << freq[x][j] << " " << feat[x][j] << " " << amp[x][j] << " " << opt_amp[x][j] << "  "
-        << phase[x][j] << " " << current[x][j] << " " << word[x][j] << "\n";
+    SlotTruth& slot = at.slots[x];
+    slot.order = orders[x];
+    slot.freq_hz = orders[x] * at.revs_per_s;
+    for (sim::VibrationComponent const& c : joint.components) {
+      if (c.order != static_cast<int>(orders[x])) continue;
+      double const r = slot.freq_hz / fn;
+      slot.amplitude = c.amplitude / std::sqrt((1 - r * r) * (1 - r * r) + 4 * zeta * zeta * r * r);
+    }
   }
-  return out.str();
+  return at;
+}
+
+// The lines of `block`, each without its line break; a last line without one is kept as is.
+inline std::vector<std::string> linesOf(std::string const& block) {
+  std::vector<std::string> lines;
+  std::string::size_type from = 0;
+  while (from < block.size()) {
+    std::string::size_type const end = block.find('\n', from);
+    if (end == std::string::npos) {
+      lines.push_back(block.substr(from) + " (no line break)");
+      break;
+    }
+    lines.push_back(block.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
+}
+
+// The blank-separated fields of `line` after `lead` (two blanks in a row give an empty field);
+// none when the line does not start with it.
+inline std::vector<std::string> fieldsAfter(std::string const& line, std::string const& lead) {
+  std::vector<std::string> fields;
+  if (line.compare(0, lead.size(), lead) != 0) return fields;
+  std::string::size_type from = lead.size();
+  while (true) {
+    std::string::size_type const blank = line.find(' ', from);
+    fields.push_back(line.substr(from, blank == std::string::npos ? blank : blank - from));
+    if (blank == std::string::npos) return fields;
+    from = blank + 1;
+  }
+}
+
+// A field read as a double printed in the stream's default format; NaN when it is not one.
+inline double printedValue(std::string const& field) {
+  char* end = nullptr;
+  double const v = std::strtod(field.c_str(), &end);
+  if (field.empty() || *end != '\0' || printedNumber(v) != field) return std::nan("");
+  return v;
+}
+
+// The frequency, nominal order and amplitude fields of a slot, as the traversal and the
+// verification both print them: a line of the spectrum near the true frequency, the nominal order
+// itself, and 0.2 to 0.275 of the true amplitude (a Hamming-windowed sinusoid reads 0.27 of it
+// centred on a line, about 0.22 half-way between two, and a little less across the turn of the
+// two moves). The frequency as read, NaN when it is not one of the spectrum's lines.
+inline double expectSlotFields(std::string const& freq, std::string const& order,
+                               std::string const& amp, SlotTruth const& truth, double freq_lines) {
+  double const f = printedValue(freq);
+  double const line = std::round(f / kBinHz) * kBinHz;
+  EXPECT_EQ(freq, printedNumber(line)) << "not a line of the spectrum";
+  EXPECT_LE(std::fabs(line - truth.freq_hz), freq_lines * kBinHz)
+      << "frequency " << freq << ", true " << truth.freq_hz;
+  EXPECT_EQ(order, std::to_string(truth.order));
+  double const a = printedValue(amp);
+  EXPECT_GE(a, 0.2 * truth.amplitude) << "amplitude " << amp << ", true " << truth.amplitude;
+  EXPECT_LE(a, 0.275 * truth.amplitude) << "amplitude " << amp << ", true " << truth.amplitude;
+  return freq == printedNumber(line) ? line : std::nan("");
+}
+
+// The four lines the traversal prints for the joint found at `arm`'s speed: that speed, then per
+// slot the frequency, the measured order (that frequency over the motor's revolutions per
+// second), the nominal order and the amplitude.
+inline void expectTraversalLines(std::string const& block, JointTruthAt const& arm) {
+  SCOPED_TRACE("traversal lines:\n" + block);
+  std::vector<std::string> const lines = linesOf(block);
+  ASSERT_EQ(lines.size(), 4u);
+  std::string const j = std::to_string(arm.joint);
+  EXPECT_EQ(lines[0], j + " max vib velo: " + printedNumber(arm.speed_rad_s));
+  char const* const names[3] = {" first freq: ", " second freq: ", " third freq: "};
+  for (int x = 0; x < 3; ++x) {
+    SCOPED_TRACE(names[x]);
+    std::vector<std::string> const f = fieldsAfter(lines[1 + x], j + names[x]);
+    ASSERT_EQ(f.size(), 4u) << lines[1 + x];
+    double const freq = expectSlotFields(f[0], f[2], f[3], arm.slots[x], arm.freq_lines);
+    double const order = printedValue(f[1]);
+    EXPECT_NEAR(order, freq / arm.revs_per_s, 1e-5 * order) << "measured order " << f[1];
+  }
+}
+
+// What the verification applied to a slot, and the residual amplitude it must print: a value the
+// test set (nothing measured), or none for one measured under that compensation.
+struct VerifiedSlot {
+  double phase;
+  double current;
+  std::optional<double> residual;
+};
+
+// The optima joint j was designed with, which the scans find; residuals measured.
+inline std::array<VerifiedSlot, 3> designedOptima(unsigned j) {
+  sim::testing::DesignedComponent const* const c = sim::testing::kDesignedArm[j].components;
+  return {{{c[0].phase, c[0].current, std::nullopt},
+           {c[1].phase, c[1].current, std::nullopt},
+           {c[2].phase, c[2].current, std::nullopt}}};
+}
+
+// The result block the verification prints for the joint at `arm`'s speed: per slot the
+// frequency, nominal order and amplitude the traversal found, the residual amplitude, then the
+// compensation and its servo word (the phase in tenths from bit 10, the current in steps of 0.3
+// from bit 7, the order less one below).
+inline void expectVerificationLines(std::string const& block, JointTruthAt const& arm,
+                                    std::array<VerifiedSlot, 3> const& applied) {
+  SCOPED_TRACE("verification lines:\n" + block);
+  std::vector<std::string> const lines = linesOf(block);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], std::to_string(arm.joint) + " optimum result: ");
+  for (int x = 0; x < 3; ++x) {
+    SCOPED_TRACE("slot " + std::to_string(x));
+    std::vector<std::string> const f = fieldsAfter(lines[1 + x], "");
+    ASSERT_EQ(f.size(), 8u) << lines[1 + x];
+    expectSlotFields(f[0], f[1], f[2], arm.slots[x], arm.freq_lines);
+    if (applied[x].residual) {
+      EXPECT_EQ(f[3], printedNumber(*applied[x].residual));
+    } else {
+      // The compensation leaves at most a tenth of the least the component may read.
+      double const residual = printedValue(f[3]);
+      EXPECT_GE(residual, 0.0) << f[3];
+      EXPECT_LE(residual, 0.1 * 0.2 * arm.slots[x].amplitude) << f[3];
+    }
+    EXPECT_EQ(f[4], "") << "two blanks before the compensation";
+    EXPECT_EQ(f[5], printedNumber(applied[x].phase));
+    EXPECT_EQ(f[6], printedNumber(applied[x].current));
+    long const phase_tenths = std::lround(applied[x].phase * 10.0);
+    long const current_steps = std::lround(applied[x].current / 0.3);
+    EXPECT_EQ(f[7], std::to_string(phase_tenths * 1024 + current_steps * 128 +
+                                   static_cast<long>(arm.slots[x].order) - 1));
+  }
 }
 
 }  // namespace vb::test

@@ -16,14 +16,14 @@ using vb::kSpeedMax;
 using vb::kSpeedStep;
 using vb::kTravel;
 using vb::sim::TaskKind;
+using vb::test::expectTraversalLines;
 using vb::test::Harness;
+using vb::test::jointAt;
+using vb::test::kBinHz;
 using vb::test::kHalfDegreePerSecond;
 using vb::test::kTwoDegreesPerSecond;
 using vb::test::occurrences;
 using vb::test::StageComponent;
-using vb::test::traversalLines;
-
-constexpr double kBinSpacing = 1.0 / (1024 * 0.004);
 
 // The three slots of joint j hold the simulator's three components: nominal order, frequency
 // near the true one at the given speed, measured order near the nominal one.
@@ -63,9 +63,9 @@ TEST(Traversal, HighSpeedModeOnePairAtTheTopSpeed) {
   EXPECT_EQ(h.moveSpeeds(), (std::vector<double>{kTwoDegreesPerSecond, kTwoDegreesPerSecond}));
   EXPECT_EQ(c.max_vib_target_vel[0], kTwoDegreesPerSecond);
   // At the top speed the true frequencies may lie between two bins.
-  expectComponentsAt(h, 0, kTwoDegreesPerSecond, kBinSpacing + 1e-9);
+  expectComponentsAt(h, 0, kTwoDegreesPerSecond, kBinHz + 1e-9);
   EXPECT_EQ(occurrences(out, "origin_vel_err_rmse: "), 1);
-  EXPECT_EQ(out.substr(out.find("\n") + 1), traversalLines(c, 0));
+  expectTraversalLines(out.substr(out.find("\n") + 1), jointAt(h.sim.config(), 0, 2.0, 1.0));
   EXPECT_EQ(out.substr(out.find("\n") + 1, 26), "0 max vib velo: 0.0349066\n");
   EXPECT_EQ(out.rfind("origin_vel_err_rmse: ", 0), 0u);
 }
@@ -86,11 +86,14 @@ TEST(Traversal, NormalModeSixteenSpeedsAndTheDesignedWorstSpeed) {
   vb::sim::JointTruth const truth = h.truth(j);
   EXPECT_NEAR(c.max_vib_target_vel[j], truth.worst_speed_rad_s, 1e-12);
   // At the worst speed the simulator puts them within a tenth of a bin of a bin.
-  expectComponentsAt(h, j, c.max_vib_target_vel[j], kBinSpacing / 2);
+  expectComponentsAt(h, j, c.max_vib_target_vel[j], kBinHz / 2);
   // The result lines once, after one rms line per speed that became the worst so far.
   EXPECT_GE(occurrences(out, "origin_vel_err_rmse: "), 1);
   EXPECT_EQ(occurrences(out, "max vib velo"), 1);
-  EXPECT_EQ(out.substr(out.find(std::to_string(j) + " max vib velo")), traversalLines(c, j));
+  // At the designed worst speed the true frequencies lie on a line of the spectrum.
+  expectTraversalLines(
+      out.substr(out.find(std::to_string(j) + " max vib velo")),
+      jointAt(h.sim.config(), j, vb::sim::testing::kDesignedArm[j].worst_speed_deg_s, 0.5));
 }
 
 // A start speed above the top speed: the reset finishes the traversal, the first call prints the

@@ -10,10 +10,12 @@
 namespace {
 
 using vb::sim::TaskKind;
+using vb::test::designedOptima;
+using vb::test::expectVerificationLines;
 using vb::test::Harness;
+using vb::test::jointAt;
 using vb::test::occurrences;
 using vb::test::StageComponent;
-using vb::test::verificationLines;
 
 // The identified compensation leaves at most a tenth of each component; the servo words are the
 // encoding of the true optima, they stand applied in the drive, and the result is printed once.
@@ -47,7 +49,9 @@ TEST(Verification, AfterTheScansResidualsAndWords) {
   }
   EXPECT_EQ(occurrences(out, "final_vel_err_rmse: "), 1);
   EXPECT_EQ(out.rfind("final_vel_err_rmse: ", 0), 0u);
-  EXPECT_EQ(out.substr(out.find('\n') + 1), verificationLines(c, j));
+  // The designed optima, found by the scans at the top speed.
+  expectVerificationLines(out.substr(out.find('\n') + 1), jointAt(h.sim.config(), j, 2.0, 1.0),
+                          designedOptima(j));
 }
 
 // No component (all orders 0): one pair of moves, words 0, verified; the residual amplitudes
@@ -87,7 +91,9 @@ TEST(Verification, MovesWithoutSamplesSkipTheMeasurement) {
   ASSERT_GT(h.runUntil([&] { return c.verified[j]; }, 1000), 0);
   std::string const out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(occurrences(out, "final_vel_err_rmse"), 0);
-  EXPECT_EQ(out, verificationLines(c, j));
+  // No compensation since the reset, and the residual amplitudes as they were set.
+  expectVerificationLines(out, jointAt(h.sim.config(), j, 2.0, 1.0),
+                          {{{0.0, 0.0, 0.5}, {0.0, 0.0, 0.6}, {0.0, 0.0, 0.7}}});
   EXPECT_EQ(c.first_optimum_amp[j], 0.5);
   EXPECT_EQ(c.second_optimum_amp[j], 0.6);
   EXPECT_EQ(c.third_optimum_amp[j], 0.7);
