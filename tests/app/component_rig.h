@@ -92,6 +92,16 @@ enum class Machines {
   kAsAtProgramStart  // untouched since the program started: only within inFreshProcess
 };
 
+// Gives the simulated controller's joints these motor data.
+inline void setMotors(sim::SimConfig& config, short const (&pole_pairs)[6], short const (&slots)[6],
+                      short const (&ratios)[6]) {
+  for (int j = 0; j < 6; ++j) {
+    config.joints[j].pole_pairs = pole_pairs[j];
+    config.joints[j].stator_slots = slots[j];
+    config.joints[j].gear_ratio = ratios[j];
+  }
+}
+
 // Component is the test component or a class derived from it.
 template <class Component = VibrationTestHandler>
 class BasicRig {

@@ -57,11 +57,7 @@ MotorData unusualMotors(sim::SimConfig& config, int length) {
   const short pole_pairs[6] = {4, 5, 6, 7, 9, 10};
   const short slots[6] = {12, 15, 20, 21, 24, 27};
   const short ratios[6] = {50, 81, 100, 120, 121, 161};
-  for (int j = 0; j < 6; ++j) {
-    config.joints[j].pole_pairs = pole_pairs[j];
-    config.joints[j].stator_slots = slots[j];
-    config.joints[j].gear_ratio = ratios[j];
-  }
+  setMotors(config, pole_pairs, slots, ratios);
   config.motor_data_length = length;
   MotorData kept = kDefaultMotorData;
   for (int j = 0; j < std::min(length, 6); ++j) {

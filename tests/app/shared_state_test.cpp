@@ -160,11 +160,7 @@ TEST(SharedState, WebCommandsBesideTheRunningCycleAreRaceFree) {
   short const pole_pairs[6] = {3, 4, 5, 6, 7, 9};
   short const slots[6] = {12, 15, 21, 24, 27, 30};
   short const ratios[6] = {81, 91, 111, 121, 131, 141};
-  for (int j = 0; j < 6; ++j) {
-    config.joints[j].pole_pairs = pole_pairs[j];
-    config.joints[j].stator_slots = slots[j];
-    config.joints[j].gear_ratio = ratios[j];
-  }
+  setMotors(config, pole_pairs, slots, ratios);
   Rig rig(config, false);
   rig.sim.setServoTaskQueries(1);
   // The controller comes only after the start, so that the cycle stores its motor data while the
